@@ -1,0 +1,35 @@
+# The two commands of the README: `make run` and `make test`.
+PRESET ?= default
+BUILD_DIR := build/$(PRESET)
+JOBS ?= $(shell nproc)
+
+.PHONY: all deps configure build run test test-unit test-e2e bench clean
+
+all: build
+
+deps:
+	@bash scripts/install-deps.sh
+
+configure: deps
+	@cmake --preset $(PRESET) >/dev/null
+
+build: configure
+	@cmake --build $(BUILD_DIR) -j $(JOBS)
+
+run: build
+	@$(BUILD_DIR)/core/BrivelKovrinCore --version
+
+test: build
+	@ctest --test-dir $(BUILD_DIR) -j $(JOBS) --output-on-failure --timeout 600
+
+test-unit: build
+	@ctest --test-dir $(BUILD_DIR) -j $(JOBS) -L unit --output-on-failure
+
+test-e2e: build
+	@ctest --test-dir $(BUILD_DIR) -j $(JOBS) -L e2e --output-on-failure
+
+bench: build
+	@for b in $(BUILD_DIR)/bench/*_bench; do $$b; done
+
+clean:
+	@rm -rf build
