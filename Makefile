@@ -17,7 +17,7 @@ build: configure
 	@cmake --build $(BUILD_DIR) -j $(JOBS)
 
 run: build
-	@$(BUILD_DIR)/core/BrivelKovrinCore --version
+	@$(BUILD_DIR)/tests/support/driver/bk-driver --core $(BUILD_DIR)/core/BrivelKovrinCore
 
 test: build
 	@ctest --test-dir $(BUILD_DIR) -j $(JOBS) --output-on-failure --timeout 600

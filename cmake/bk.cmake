@@ -2,10 +2,24 @@
 
 function(bk_apply_flags target)
   target_compile_options(${target} PRIVATE -Wall -Wextra -fno-strict-aliasing)
+  # g++ 12 reports out-of-bounds accesses inside std::string's own inlined
+  # copies at -O2 that are not there (GCC bugs 105329, 105651); the asan
+  # preset checks real bounds.
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+    target_compile_options(${target} PRIVATE -Wno-array-bounds -Wno-stringop-overflow -Wno-restrict)
+  endif()
   if(BK_SANITIZE)
     target_compile_options(${target} PRIVATE -fsanitize=address,undefined -fno-omit-frame-pointer)
     target_link_options(${target} PRIVATE -fsanitize=address,undefined)
   endif()
+endfunction()
+
+# Executables reuse the libraries' precompiled header, which is built
+# -fPIC; give them the same flag instead of -fPIE so the header stays valid.
+function(bk_exe_flags target)
+  set_target_properties(${target} PROPERTIES POSITION_INDEPENDENT_CODE OFF)
+  target_compile_options(${target} PRIVATE -fPIC)
+  target_link_options(${target} PRIVATE -pie)
 endfunction()
 
 # Target name from the folder: engine/common/net -> engine_common_net.
@@ -73,6 +87,7 @@ function(bk_test)
   target_compile_definitions(${A_NAME} PRIVATE BK_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
                                                BK_BINARY_DIR="${PROJECT_BINARY_DIR}")
   bk_apply_flags(${A_NAME})
+  bk_exe_flags(${A_NAME})
   include(GoogleTest)
   gtest_discover_tests(${A_NAME}
     DISCOVERY_MODE PRE_TEST
@@ -87,6 +102,7 @@ function(bk_program)
   target_link_libraries(${A_NAME} PRIVATE ${A_DEPS})
   target_precompile_headers(${A_NAME} REUSE_FROM bk_pch)
   bk_apply_flags(${A_NAME})
+  bk_exe_flags(${A_NAME})
 endfunction()
 
 # bk_bench(NAME n SOURCES files... DEPS targets...)
@@ -96,6 +112,7 @@ function(bk_bench)
   target_link_libraries(${A_NAME} PRIVATE ${A_DEPS} benchmark::benchmark benchmark::benchmark_main)
   target_precompile_headers(${A_NAME} REUSE_FROM bk_pch)
   bk_apply_flags(${A_NAME})
+  bk_exe_flags(${A_NAME})
 endfunction()
 
 # Adds every folder below root that holds a CMakeLists.txt, each on its own.

@@ -1,16 +1,38 @@
-#include "engine/constant/version.h"
+#include "core/dispatcher.h"
+#include "core/lifecycle.h"
+#include "core/link.h"
+#include "engine/common/async/runtime.h"
 
 #include <cstdio>
-#include <cstring>
+#include <future>
+#include <unistd.h>
 
 int main(int argc, char** argv) {
-  if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
-    std::printf("%s %s\n", bk::constant::EngineName, bk::constant::EngineVersion);
-    return 0;
-  }
+  using namespace bk;
   if (argc < 2) {
     std::printf("Arguments error\n");
     return 1;
   }
-  return 0;
+  core::installLifecycleHandlers();
+
+  auto& rt = async::Runtime::Default();
+  auto& linkIo = rt.Next();
+  auto socket = core::dialApp(linkIo, argv[1]);
+  if (!socket) {
+    std::fprintf(stderr, "%s\n", socket.error().Message().c_str());
+    return 2;
+  }
+  core::Link link(std::move(*socket));
+  core::setAppConn(&link);
+
+  std::promise<void> ended;
+  async::Spawn(linkIo, [&]() -> boost::asio::awaitable<void> {
+    co_await link.run([&rt](core::Action a) { async::Spawn(rt.Next(), core::handleAction(std::move(a))); });
+    ended.set_value();
+  });
+  ended.get_future().wait();
+  // The link is the process: whatever else runs ends with it.
+  std::fflush(stdout);
+  std::fflush(stderr);
+  _exit(0);
 }

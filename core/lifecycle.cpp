@@ -1,0 +1,127 @@
+#include "core/lifecycle.h"
+
+#include "core/dispatcher.h"
+#include "engine/common/async/runtime.h"
+
+#include <malloc.h>
+
+#include <mutex>
+#include <nlohmann/json.hpp>
+
+namespace bk::core {
+
+std::atomic<bool> coreInitialised{false};
+std::atomic<bool> listenersRunning{false};
+
+namespace {
+
+std::atomic<std::int64_t> g_version{0};
+std::mutex g_initMu;  // makes the check of step 3 and the set of step 7 one step
+
+async::AsyncMutex& makeMutex() {
+  // Locks live on their own idle context: the channel only needs an executor
+  // to complete waits on, and waiters resume on their own executors.
+  static boost::asio::io_context* ctx = new boost::asio::io_context();
+  return *new async::AsyncMutex(ctx->get_executor());
+}
+
+bool isTrueFlag(const std::optional<nlohmann::json>& data, bool acceptFree) {
+  if (!data) return false;
+  if (data->is_boolean()) return data->get<bool>();
+  if (data->is_string()) {
+    const auto& s = data->get_ref<const std::string&>();
+    return s == "true" || (acceptFree && s == "free");
+  }
+  return false;
+}
+
+boost::asio::awaitable<void> handleInitZelta(const Call& call) {
+  nlohmann::json j = nlohmann::json::parse(call.text(), nullptr, false);
+  if (j.is_discarded() || !j.is_object()) {
+    call.answer(false);
+    co_return;
+  }
+  std::string home;
+  if (auto it = j.find("home-dir"); it != j.end()) {
+    if (!it->is_string()) {
+      call.answer(false);
+      co_return;
+    }
+    home = it->get<std::string>();
+  }
+  if (auto it = j.find("version"); it != j.end() && it->is_number_integer()) g_version = it->get<std::int64_t>();
+  std::lock_guard lk(g_initMu);
+  if (coreInitialised.load()) {
+    call.answer(true);
+    co_return;
+  }
+  if (home.empty()) {
+    call.answer(false);
+    co_return;
+  }
+  coreInitialised.store(true);
+  call.answer(true);
+}
+
+boost::asio::awaitable<void> handleCrash(const Call& call) {
+  call.answer(true);
+  throw std::runtime_error("handle invoke crash");
+  co_return;
+}
+
+boost::asio::awaitable<void> handleForceGc(const Call& call) {
+  bool freeMemory = isTrueFlag(call.action().data, true);
+  call.answer(true);
+  async::Spawn(async::Runtime::Default().Blocking(), [freeMemory]() -> boost::asio::awaitable<void> {
+    // The allocator has no collector: handing free pages back is the one
+    // thing either request can do.
+    if (freeMemory) malloc_trim(0);
+    co_return;
+  });
+  co_return;
+}
+
+boost::asio::awaitable<void> handleGetMemory(const Call& call) {
+  auto reply = call.reply();
+  async::Spawn(async::Runtime::Default().Blocking(), [reply]() -> boost::asio::awaitable<void> {
+    reply(std::to_string(readMemory().physical()));
+    co_return;
+  });
+  co_return;
+}
+
+}  // namespace
+
+async::AsyncMutex& setupMu() {
+  static async::AsyncMutex& m = makeMutex();
+  return m;
+}
+
+async::AsyncMutex& ageMu() {
+  static async::AsyncMutex& m = makeMutex();
+  return m;
+}
+
+std::int64_t appVersion() { return g_version.load(); }
+
+MemoryFigures readMemory() {
+  struct mallinfo2 mi = mallinfo2();
+  MemoryFigures f;
+  f.inUse = mi.uordblks + mi.hblkhd;
+  f.reclaimable = mi.fordblks > mi.keepcost ? mi.fordblks - mi.keepcost : 0;
+  f.heapObjects = static_cast<std::uint64_t>(mi.ordblks) + static_cast<std::uint64_t>(mi.hblks);
+  return f;
+}
+
+void installLifecycleHandlers() {
+  registerHandler("initZelta", handleInitZelta);
+  registerHandler("getIsInit", [](const Call& call) -> boost::asio::awaitable<void> {
+    call.answer(coreInitialised.load());
+    co_return;
+  });
+  registerHandler("crash", handleCrash);
+  registerHandler("forceGc", handleForceGc);
+  registerHandler("getMemory", handleGetMemory);
+}
+
+}  // namespace bk::core
