@@ -1,0 +1,215 @@
+// Lock-free cells for settings, counters and shared references that change
+// at run time while hot paths read them. Each cell can sit inside a record
+// that is written to JSON or read from YAML.
+#pragma once
+
+#include "engine/common/errors/error.h"
+
+#include <nlohmann/json.hpp>
+#include <yaml-cpp/yaml.h>
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+
+namespace bk::atomic {
+
+namespace detail {
+
+template <class T>
+Result<T> ParseJSON(std::string_view text) {
+  try {
+    return nlohmann::json::parse(text).get<T>();
+  } catch (const std::exception& e) {
+    return Fail(e.what());
+  }
+}
+
+template <class T>
+Result<T> ParseYAML(const YAML::Node& node) {
+  try {
+    return node.as<T>();
+  } catch (const std::exception& e) {
+    return Fail(e.what());
+  }
+}
+
+}  // namespace detail
+
+// A truth value in one 32-bit word.
+class Bool {
+ public:
+  Bool() = default;
+  explicit Bool(bool v) : v_(v ? 1 : 0) {}
+  Bool(const Bool& o) : v_(o.v_.load()) {}
+  Bool& operator=(const Bool& o) {
+    v_.store(o.v_.load());
+    return *this;
+  }
+
+  bool Load() const { return v_.load() != 0; }
+  void Store(bool v) { v_.store(v ? 1 : 0); }
+  bool Swap(bool v) { return v_.exchange(v ? 1 : 0) != 0; }
+  bool CompareAndSwap(bool old_v, bool new_v) {
+    uint32_t expected = old_v ? 1 : 0;
+    return v_.compare_exchange_strong(expected, new_v ? 1 : 0);
+  }
+
+  std::string String() const { return Load() ? "true" : "false"; }
+  std::string MarshalJSON() const { return String(); }
+  Status UnmarshalJSON(std::string_view text) {
+    BK_TRY(bool v, detail::ParseJSON<bool>(text));
+    Store(v);
+    return Ok();
+  }
+  YAML::Node MarshalYAML() const { return YAML::Node(Load()); }
+  Status UnmarshalYAML(const YAML::Node& node) {
+    BK_TRY(bool v, detail::ParseYAML<bool>(node));
+    Store(v);
+    return Ok();
+  }
+
+ private:
+  std::atomic<uint32_t> v_{0};
+};
+
+inline Bool NewBool(bool v) { return Bool(v); }
+
+// Signed integer cells. Bitwise And/Or return the previous value.
+template <class I>
+class Integer {
+ public:
+  Integer() = default;
+  explicit Integer(I v) : v_(v) {}
+  Integer(const Integer& o) : v_(o.Load()) {}
+  Integer& operator=(const Integer& o) {
+    Store(o.Load());
+    return *this;
+  }
+
+  I Load() const { return v_.load(); }
+  void Store(I v) { v_.store(v); }
+  I Swap(I v) { return v_.exchange(v); }
+  // The new value.
+  I Add(I delta) { return v_.fetch_add(delta) + delta; }
+  bool CompareAndSwap(I old_v, I new_v) { return v_.compare_exchange_strong(old_v, new_v); }
+  I And(I mask) { return v_.fetch_and(mask); }
+  I Or(I mask) { return v_.fetch_or(mask); }
+
+  std::string String() const { return std::to_string(Load()); }
+  std::string MarshalJSON() const { return String(); }
+  Status UnmarshalJSON(std::string_view text) {
+    BK_TRY(I v, detail::ParseJSON<I>(text));
+    Store(v);
+    return Ok();
+  }
+  YAML::Node MarshalYAML() const { return YAML::Node(Load()); }
+  Status UnmarshalYAML(const YAML::Node& node) {
+    BK_TRY(I v, detail::ParseYAML<I>(node));
+    Store(v);
+    return Ok();
+  }
+
+ private:
+  std::atomic<I> v_{0};
+};
+
+using Int64 = Integer<int64_t>;
+using Int32 = Integer<int32_t>;
+inline Int64 NewInt64(int64_t v) { return Int64(v); }
+inline Int32 NewInt32(int32_t v) { return Int32(v); }
+
+// An enumeration whose values fit in 32 bits.
+template <class E>
+class Int32Enum {
+  static_assert(std::is_enum_v<E> && sizeof(E) <= 4);
+
+ public:
+  Int32Enum() = default;
+  explicit Int32Enum(E v) : v_(static_cast<int32_t>(v)) {}
+  Int32Enum(const Int32Enum& o) : v_(o.v_.load()) {}
+  Int32Enum& operator=(const Int32Enum& o) {
+    v_.store(o.v_.load());
+    return *this;
+  }
+
+  E Load() const { return static_cast<E>(v_.load()); }
+  void Store(E v) { v_.store(static_cast<int32_t>(v)); }
+
+ private:
+  std::atomic<int32_t> v_{0};
+};
+
+template <class E>
+Int32Enum<E> NewInt32Enum(E v) {
+  return Int32Enum<E>(v);
+}
+
+// A cell holding an immutable copy of a T. Every store publishes a fresh
+// copy, so a reader may keep the copy it loaded while others store.
+template <class T>
+class TypedValue {
+ public:
+  TypedValue() = default;
+  explicit TypedValue(T v) : p_(std::make_shared<const T>(std::move(v))) {}
+  TypedValue(const TypedValue& o) : p_(o.p_.load()) {}
+  TypedValue& operator=(const TypedValue& o) {
+    p_.store(o.p_.load());
+    return *this;
+  }
+
+  T Load() const {
+    auto p = p_.load();
+    return p ? *p : T{};
+  }
+  std::pair<T, bool> LoadOk() const {
+    auto p = p_.load();
+    if (!p) return {T{}, false};
+    return {*p, true};
+  }
+  // The published copy itself, or nullptr; avoids copying large values.
+  std::shared_ptr<const T> LoadPtr() const { return p_.load(); }
+
+  void Store(T v) { p_.store(std::make_shared<const T>(std::move(v))); }
+  T Swap(T v) {
+    auto old = p_.exchange(std::make_shared<const T>(std::move(v)));
+    return old ? *old : T{};
+  }
+  // Compares values, not copies: two stores of equal values count as one.
+  bool CompareAndSwap(const T& old_v, T new_v) {
+    auto fresh = std::make_shared<const T>(std::move(new_v));
+    auto cur = p_.load();
+    for (;;) {
+      bool equal = cur ? (*cur == old_v) : (T{} == old_v);
+      if (!equal) return false;
+      if (p_.compare_exchange_strong(cur, fresh)) return true;
+    }
+  }
+
+  std::string MarshalJSON() const { return nlohmann::json(Load()).dump(); }
+  Status UnmarshalJSON(std::string_view text) {
+    BK_TRY(T v, detail::ParseJSON<T>(text));
+    Store(std::move(v));
+    return Ok();
+  }
+  YAML::Node MarshalYAML() const { return YAML::Node(Load()); }
+  Status UnmarshalYAML(const YAML::Node& node) {
+    BK_TRY(T v, detail::ParseYAML<T>(node));
+    Store(std::move(v));
+    return Ok();
+  }
+
+ private:
+  std::atomic<std::shared_ptr<const T>> p_;
+};
+
+template <class T>
+TypedValue<T> NewTypedValue(T v) {
+  return TypedValue<T>(std::move(v));
+}
+
+}  // namespace bk::atomic
