@@ -60,14 +60,27 @@ class Conn : public Unwrappable {
   virtual Status Close() = 0;
   virtual AddrPtr LocalAddr() const = 0;
   virtual AddrPtr RemoteAddr() const = 0;
-  virtual Status SetDeadline(Time t);
+  virtual Status SetDeadline(Time t) {
+    BK_CHECK(SetReadDeadline(t));
+    return SetWriteDeadline(t);
+  }
   virtual Status SetReadDeadline(Time t) = 0;
   virtual Status SetWriteDeadline(Time t) = 0;
 
   // One read into b's free room (b's end advances).
-  virtual awaitable<Status> ReadBuffer(buf::Buffer& b);
+  virtual awaitable<Status> ReadBuffer(buf::Buffer& b) {
+    auto r = co_await Read(b.FreeBytes());
+    if (!r) co_return Fail(r.error());
+    b.Extend(*r);
+    co_return Ok();
+  }
   // Writes b's content; b is released afterwards.
-  virtual awaitable<Status> WriteBuffer(buf::Buffer b);
+  virtual awaitable<Status> WriteBuffer(buf::Buffer b) {
+    auto r = co_await Write(b.Bytes());
+    b.Release();
+    if (!r) co_return Fail(r.error());
+    co_return Ok();
+  }
 
   // Bytes read ahead that a copy loop must write first; forgets them.
   virtual std::optional<buf::Buffer> ReadCached() { return std::nullopt; }
@@ -78,17 +91,32 @@ class Conn : public Unwrappable {
   // Waits until a read would not block, without taking a buffer. Only
   // connections over a real descriptor offer it.
   virtual bool CanWaitReadable() const { return false; }
-  virtual awaitable<Status> WaitReadable();
+  virtual awaitable<Status> WaitReadable() { co_return Fail("wait for readability not supported"); }
   // The socket descriptor of a plain TCP connection, else -1.
   virtual int NativeHandle() const { return -1; }
 };
 using ConnPtr = std::shared_ptr<Conn>;
 
 // Writes all of b, or the first error.
-awaitable<Status> WriteAll(Conn& c, std::span<const std::byte> b);
+inline awaitable<Status> WriteAll(Conn& c, std::span<const std::byte> b) {
+  auto r = co_await c.Write(b);
+  if (!r) co_return Fail(r.error());
+  co_return Ok();
+}
 // Reads exactly b.size() bytes; a stream that ends early fails with
 // ErrUnexpectedEOF (ErrEOF when nothing was read).
-awaitable<Status> ReadFull(Conn& c, std::span<std::byte> b);
+inline awaitable<Status> ReadFull(Conn& c, std::span<std::byte> b) {
+  std::size_t got = 0;
+  while (got < b.size()) {
+    auto r = co_await c.Read(b.subspan(got));
+    if (!r) {
+      if (got > 0 && r.error().Is(ErrEOF())) co_return Fail(ErrUnexpectedEOF());
+      co_return Fail(r.error());
+    }
+    got += *r;
+  }
+  co_return Ok();
+}
 
 struct PacketRead {
   std::size_t n = 0;
@@ -102,7 +130,10 @@ class PacketConn : public Unwrappable {
   virtual awaitable<Result<std::size_t>> WriteTo(std::span<const std::byte> b, const AddrPtr& to) = 0;
   virtual Status Close() = 0;
   virtual AddrPtr LocalAddr() const = 0;
-  virtual Status SetDeadline(Time t);
+  virtual Status SetDeadline(Time t) {
+    BK_CHECK(SetReadDeadline(t));
+    return SetWriteDeadline(t);
+  }
   virtual Status SetReadDeadline(Time t) = 0;
   virtual Status SetWriteDeadline(Time t) = 0;
 };

@@ -16,25 +16,6 @@ constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 AddrPtr EndpointAddr(const asio::ip::tcp::endpoint& ep) { return MakeTcpAddr(AddrPort::FromEndpoint(ep)); }
 }  // namespace
 
-OpError::OpError(std::string op, std::string net, AddrPtr source, AddrPtr addr, const Error& cause)
-    : ErrorNode(
-          [&] {
-            std::string t = op + " " + net;
-            if (addr) {
-              t += " ";
-              if (source) t += source->String() + "->";
-              t += addr->String();
-            }
-            return t + ": " + cause.Message();
-          }(),
-          cause.Node()),
-      op_(std::move(op)),
-      net_(std::move(net)) {}
-
-Error MakeOpError(std::string op, std::string net, AddrPtr source, AddrPtr addr, const Error& cause) {
-  return Error(std::make_shared<const OpError>(std::move(op), std::move(net), std::move(source), std::move(addr), cause));
-}
-
 TcpConn::TcpConn(Socket s) : socket_(std::move(s)), rd_(socket_.get_executor()), wr_(socket_.get_executor()) {
   boost::system::error_code ec;
   if (auto ep = socket_.local_endpoint(ec); !ec) local_ = EndpointAddr(ep);

@@ -3,6 +3,7 @@
 
 #include "engine/common/net/addr.h"
 #include "engine/common/net/conn.h"
+#include "engine/common/net/op_error.h"
 #include "engine/common/net/socket_deadline.h"
 
 #include <boost/asio/ip/tcp.hpp>
@@ -40,20 +41,6 @@ class TcpConn final : public Conn, public std::enable_shared_from_this<TcpConn> 
   AddrPtr local_;
   AddrPtr remote_;
 };
-
-// Operation errors carry the operation, the network and the addresses.
-class OpError : public ErrorNode {
- public:
-  OpError(std::string op, std::string net, AddrPtr source, AddrPtr addr, const Error& cause);
-  const std::string& Op() const { return op_; }
-  const std::string& Net() const { return net_; }
-
- private:
-  std::string op_;
-  std::string net_;
-};
-// "op net [source->]addr: cause"; the cause stays in the chain.
-Error MakeOpError(std::string op, std::string net, AddrPtr source, AddrPtr addr, const Error& cause);
 
 class TcpListener final : public Listener {
  public:
