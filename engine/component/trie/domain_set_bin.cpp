@@ -53,8 +53,8 @@ Result<std::size_t> ReadCount(Reader& r, std::size_t item_size) {
   auto count = static_cast<std::int64_t>(raw);
   if (count <= 0) return Fail(ErrLength());
   if (static_cast<std::uint64_t>(count) > r.left() / item_size) {
-    // As many items as are there, then the end of input.
-    return Fail(r.left() < item_size ? (r.left() == 0 ? ErrEOF() : ErrUnexpectedEOF()) : ErrUnexpectedEOF());
+    // Each array is read whole: nothing left is EOF, part of it unexpected EOF.
+    return Fail(r.left() == 0 ? ErrEOF() : ErrUnexpectedEOF());
   }
   return static_cast<std::size_t>(count);
 }
