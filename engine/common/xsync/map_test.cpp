@@ -277,6 +277,7 @@ void Stress(int helper_limit) {
   m.Range([&](const std::string&, const std::string&) { return ++counted, true; });
   EXPECT_EQ(m.Size(), counted);
   for (int i = 0; i < 4; ++i) epoch::Collect();
+  EXPECT_EQ(epoch::Pending(), 0u);  // every replaced entry and dropped table freed
   SetResizeHelperLimit(old);
 }
 
