@@ -1,3 +1,4 @@
+#include "engine/constant/provider/provider.h"
 #include "engine/constant/provider/provider_kinds.h"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+#include "engine/constant/sniffer/sniffer.h"
 #include "engine/constant/sniffer/sniffer_type.h"
 
 #include <gtest/gtest.h>
