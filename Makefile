@@ -28,8 +28,13 @@ test-unit: build
 test-e2e: build
 	@ctest --test-dir $(BUILD_DIR) -j $(JOBS) -L e2e --output-on-failure
 
+# Every benchmark binary under the build's bench/ tree, each in turn.
 bench: build
-	@for b in $(BUILD_DIR)/bench/*_bench; do $$b; done
+	@set -e; n=0; \
+	for b in $$(find $(BUILD_DIR)/bench -type f -perm -u+x \( -name '*_bench' -o -name 'bench_*' \) -not -path '*/CMakeFiles/*' | sort); do \
+	  n=$$((n+1)); echo "== $$b"; $$b; \
+	done; \
+	[ $$n -gt 0 ] || { echo "bench: no benchmarks built"; exit 1; }
 
 clean:
 	@rm -rf build
