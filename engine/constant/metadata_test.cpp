@@ -168,12 +168,13 @@ TEST(MetadataTest, SetRemoteAddrProbesAbilities) {
     EXPECT_EQ(m.DstPort, 0);
   }
   {
-    // A domain address gives its host text.
+    // A domain address gives its host text and port; a known IP stays.
     Metadata m;
+    m.DstIP = IP("5.6.7.8");
     auto a = std::make_shared<net::HostAddr>("tcp", net::SocketAddr::FromHost("example.com", 443));
     ASSERT_TRUE(m.SetRemoteAddr(a).has_value());
     EXPECT_EQ(m.Host, "example.com");
-    EXPECT_FALSE(m.DstIP.IsValid());
+    EXPECT_EQ(m.DstIP, IP("5.6.7.8"));
     EXPECT_EQ(m.DstPort, 443);
   }
   {

@@ -379,11 +379,6 @@ std::string IpEndpointAddr::String() const {
   return ap_.String();
 }
 
-std::optional<AddrPort> HostAddr::AddrPort() const {
-  if (!sa_.IsIP()) return std::nullopt;
-  return sa_.AddrPort();
-}
-
 AddrPtr MakeTcpAddr(net::AddrPort ap) { return std::make_shared<TcpAddr>(std::move(ap)); }
 AddrPtr MakeUdpAddr(net::AddrPort ap) { return std::make_shared<UdpAddr>(std::move(ap)); }
 

@@ -227,14 +227,14 @@ class UnixAddr final : public Addr {
   std::string network_;
 };
 
-// A SocketAddr presented under a network name; gives AddrPort when it holds
-// an IP and AddrString always.
+// A SocketAddr presented under a network name. AddrPort carries the port
+// even for a domain (with the IP unset); AddrString gives the host text.
 class HostAddr final : public Addr {
  public:
   HostAddr(std::string network, SocketAddr sa) : network_(std::move(network)), sa_(std::move(sa)) {}
   std::string Network() const override { return network_; }
   std::string String() const override { return sa_.String(); }
-  std::optional<::bk::net::AddrPort> AddrPort() const override;
+  std::optional<::bk::net::AddrPort> AddrPort() const override { return sa_.AddrPort(); }
   std::optional<std::string> AddrString() const override { return sa_.AddrString(); }
   const SocketAddr& Value() const { return sa_; }
 

@@ -260,7 +260,9 @@ TEST(AddrTest, EndpointKindsAndAbilities) {
   EXPECT_FALSE(unix_addr.AddrPort().has_value());
 
   HostAddr host("udp", SocketAddr::FromHost("example.com", 53));
-  EXPECT_FALSE(host.AddrPort().has_value());
+  ASSERT_TRUE(host.AddrPort().has_value());
+  EXPECT_FALSE(host.AddrPort()->Addr().IsValid());
+  EXPECT_EQ(host.AddrPort()->Port(), 53);
   EXPECT_EQ(host.AddrString(), "example.com");
   EXPECT_EQ(host.String(), "example.com:53");
   HostAddr host_ip("tcp", SocketAddr::FromHost("::1", 22));
