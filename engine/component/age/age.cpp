@@ -51,9 +51,7 @@ Result<std::string> DecryptBytes(std::string_view data, std::span<const std::str
 
   if (ids.empty()) return Fail("no identities specified");
   BK_TRY(auto binary, ArmorDecode(data));
-  auto plain = Decrypt(binary, ids);
-  crypto::Wipe(binary.data(), binary.size());
-  return plain;
+  return Decrypt(binary, ids);
 }
 
 Result<std::string> EncryptBytes(std::string_view data, std::span<const std::string> public_keys) {

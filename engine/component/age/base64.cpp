@@ -39,35 +39,37 @@ void Encode(crypto::ByteView in, bool pad, std::string& out) {
   }
 }
 
-// Decodes unpadded text; rejects a dangling character and non-zero
-// trailing bits.
-template <class Out>
-bool DecodeRaw(std::string_view s, Out& out) {
-  if (s.size() % 4 == 1) return false;
+// Decodes unpadded text into out (room for size * 3 / 4 bytes); rejects a
+// dangling character and non-zero trailing bits. Returns the byte count or
+// -1.
+long DecodeRaw(std::string_view s, uint8_t* out) {
+  if (s.size() % 4 == 1) return -1;
+  uint8_t* o = out;
   size_t i = 0;
+  const auto* p = reinterpret_cast<const uint8_t*>(s.data());
   for (; i + 4 <= s.size(); i += 4) {
-    int a = kTable[static_cast<uint8_t>(s[i])], b = kTable[static_cast<uint8_t>(s[i + 1])],
-        c = kTable[static_cast<uint8_t>(s[i + 2])], d = kTable[static_cast<uint8_t>(s[i + 3])];
-    if ((a | b | c | d) < 0) return false;
+    int a = kTable[p[i]], b = kTable[p[i + 1]], c = kTable[p[i + 2]], d = kTable[p[i + 3]];
+    if ((a | b | c | d) < 0) return -1;
     uint32_t v = uint32_t(a) << 18 | uint32_t(b) << 12 | uint32_t(c) << 6 | uint32_t(d);
-    out.push_back(static_cast<char>(v >> 16));
-    out.push_back(static_cast<char>(v >> 8));
-    out.push_back(static_cast<char>(v));
+    o[0] = static_cast<uint8_t>(v >> 16);
+    o[1] = static_cast<uint8_t>(v >> 8);
+    o[2] = static_cast<uint8_t>(v);
+    o += 3;
   }
   size_t rest = s.size() - i;
   if (rest == 2) {
-    int a = kTable[static_cast<uint8_t>(s[i])], b = kTable[static_cast<uint8_t>(s[i + 1])];
-    if ((a | b) < 0 || (b & 0x0f) != 0) return false;
-    out.push_back(static_cast<char>(a << 2 | b >> 4));
+    int a = kTable[p[i]], b = kTable[p[i + 1]];
+    if ((a | b) < 0 || (b & 0x0f) != 0) return -1;
+    *o++ = static_cast<uint8_t>(a << 2 | b >> 4);
   } else if (rest == 3) {
-    int a = kTable[static_cast<uint8_t>(s[i])], b = kTable[static_cast<uint8_t>(s[i + 1])],
-        c = kTable[static_cast<uint8_t>(s[i + 2])];
-    if ((a | b | c) < 0 || (c & 0x03) != 0) return false;
+    int a = kTable[p[i]], b = kTable[p[i + 1]], c = kTable[p[i + 2]];
+    if ((a | b | c) < 0 || (c & 0x03) != 0) return -1;
     uint32_t v = uint32_t(a) << 18 | uint32_t(b) << 12 | uint32_t(c) << 6;
-    out.push_back(static_cast<char>(v >> 16));
-    out.push_back(static_cast<char>(v >> 8));
+    o[0] = static_cast<uint8_t>(v >> 16);
+    o[1] = static_cast<uint8_t>(v >> 8);
+    o += 2;
   }
-  return true;
+  return o - out;
 }
 
 }  // namespace
@@ -80,14 +82,10 @@ std::string EncodeRawBase64(crypto::ByteView data) {
 }
 
 std::optional<crypto::Bytes> DecodeRawBase64(std::string_view text) {
-  struct Sink {
-    crypto::Bytes& b;
-    void push_back(char c) { b.push_back(static_cast<uint8_t>(c)); }
-  };
-  crypto::Bytes out;
-  out.reserve(text.size() * 3 / 4);
-  Sink sink{out};
-  if (!DecodeRaw(text, sink)) return std::nullopt;
+  crypto::Bytes out(text.size() * 3 / 4 + 3);
+  long n = DecodeRaw(text, out.data());
+  if (n < 0) return std::nullopt;
+  out.resize(static_cast<size_t>(n));
   return out;
 }
 
@@ -102,7 +100,15 @@ bool DecodePaddedBase64(std::string_view text, std::string& out) {
   if (text.size() % 4 != 0) return false;
   size_t pad = 0;
   if (!text.empty() && text.back() == '=') pad = (text.size() >= 2 && text[text.size() - 2] == '=') ? 2 : 1;
-  return DecodeRaw(text.substr(0, text.size() - pad), out);
+  size_t at = out.size();
+  out.resize(at + text.size() / 4 * 3);
+  long n = DecodeRaw(text.substr(0, text.size() - pad), reinterpret_cast<uint8_t*>(out.data() + at));
+  if (n < 0) {
+    out.resize(at);
+    return false;
+  }
+  out.resize(at + static_cast<size_t>(n));
+  return true;
 }
 
 }  // namespace bk::age

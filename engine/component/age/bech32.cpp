@@ -69,7 +69,10 @@ Result<std::string> Bech32Encode(std::string_view hrp, crypto::ByteView data) {
   chk_in.insert(chk_in.end(), values.begin(), values.end());
   chk_in.insert(chk_in.end(), 6, 0);
   uint32_t mod = Polymod(chk_in) ^ 1;
-  std::string out = lower_hrp + "1";
+  // Sized up front so no partial copy of a secret is left behind by growth.
+  std::string out;
+  out.reserve(lower_hrp.size() + 1 + values.size() + 6);
+  out.append(lower_hrp).push_back('1');
   for (uint8_t v : values) out.push_back(kCharset[v]);
   for (int i = 0; i < 6; ++i) out.push_back(kCharset[(mod >> (5 * (5 - i))) & 31]);
   crypto::Wipe(values.data(), values.size());
