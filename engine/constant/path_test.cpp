@@ -134,7 +134,8 @@ TEST(Path, ErrNotSafePathText) {
 //   home/in-link  -> home/sub          a link that stays inside
 //   home/out-link -> outside           a link that escapes
 //   home/deep     -> outside/a/b       escapes through "deep/.."
-//   extra/           a SAFE_PATHS entry
+//   home/loop     -> home/loop         a link loop
+//   extra/           a SAFE_PATHS entry, extra/up -> outside
 //   outside/
 TEST(Path, SafePathTable) {
   TempDir t;
@@ -147,6 +148,7 @@ TEST(Path, SafePathTable) {
   fs::create_symlink(outside, home + "/out-link");
   fs::create_symlink(outside + "/a/b", home + "/deep");
   fs::create_symlink(outside, extra + "/up");
+  fs::create_symlink(home + "/loop", home + "/loop");
 
   struct Case {
     std::string p;
@@ -172,6 +174,7 @@ TEST(Path, SafePathTable) {
       {"out-link", true, false},
       {"deep/../secret", true, false},  // lexically home/secret, really outside/a/secret
       {extra + "/up/secret", true, false},
+      {"loop/x", true, false},  // a link loop cannot be told safe
       {home + "/Sub/../x", true, true},
       {t / "KOVRIN/x", false, false},  // letter case matters
   };
