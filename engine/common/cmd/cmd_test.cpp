@@ -75,14 +75,29 @@ TEST(ExecCmd, FailuresCarryReasonAndOutput) {
   EXPECT_EQ(ExecCmd("").error().Message(), "exec: no command, ");
 }
 
+// A process is gone once it no longer exists or is only a zombie.
+bool Gone(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return true;
+  const auto close = line.rfind(')');
+  return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z';
+}
+
 TEST(ExecCmd, TimeLimitKillsTheWholeGroup) {
   const auto start = std::chrono::steady_clock::now();
   // The background sleep holds the output pipe open too; it must die as well.
-  auto out = ExecArgs({"sh", "-c", "echo started; sleep 30 & sleep 30"}, {.time_limit = 150ms});
+  auto out = ExecArgs({"sh", "-c", "sleep 30 & echo $!; sleep 30"}, {.time_limit = 150ms});
   EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
   ASSERT_FALSE(out.has_value());
   EXPECT_TRUE(out.error().IsTimeout());
-  EXPECT_EQ(out.error().Message(), "time limit of 150ms exceeded, started\n");
+  const std::string& msg = out.error().Message();
+  const std::string prefix = "time limit of 150ms exceeded, ";
+  ASSERT_EQ(msg.substr(0, prefix.size()), prefix);
+  const pid_t bg = std::stoi(msg.substr(prefix.size()));
+  const auto until = std::chrono::steady_clock::now() + 10s;
+  while (!Gone(bg) && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+  EXPECT_TRUE(Gone(bg)) << "background process " << bg << " survived";
 }
 
 class ScopedEnv {
