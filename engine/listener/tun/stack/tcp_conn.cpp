@@ -238,7 +238,7 @@ void TcpConn::Input(const TcpSegment& seg) {
 
   if (state_ == State::kTimeWait) {
     if (seg.flags & kTcpRst) {
-      Terminate();
+      if (seg.seq == rcv_nxt_) Terminate();
       return;
     }
     if (seg.flags & kTcpFin) {

@@ -70,9 +70,13 @@ class StackHarness : public StackHandler {
     if (n <= 0) return std::nullopt;
     r.raw.resize(static_cast<std::size_t>(n));
     EXPECT_TRUE(ParseIp(r.raw, r.ip));
-    if (r.ip.protocol == kProtoTcp) EXPECT_TRUE(ParseTcp(r.ip, r.tcp));
-    if (r.ip.protocol == kProtoUdp) EXPECT_TRUE(ParseUdp(r.ip, r.udp));
-    if (r.ip.protocol == kProtoIcmp || r.ip.protocol == kProtoIcmpV6) EXPECT_TRUE(ParseIcmp(r.ip, r.icmp));
+    if (r.ip.protocol == kProtoTcp) {
+      EXPECT_TRUE(ParseTcp(r.ip, r.tcp));
+    } else if (r.ip.protocol == kProtoUdp) {
+      EXPECT_TRUE(ParseUdp(r.ip, r.udp));
+    } else if (r.ip.protocol == kProtoIcmp || r.ip.protocol == kProtoIcmpV6) {
+      EXPECT_TRUE(ParseIcmp(r.ip, r.icmp));
+    }
     return r;
   }
   std::vector<Received> RecvAll() {
