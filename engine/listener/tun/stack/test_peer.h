@@ -70,7 +70,9 @@ class StackHarness : public StackHandler {
     if (n <= 0) return std::nullopt;
     r.raw.resize(static_cast<std::size_t>(n));
     EXPECT_TRUE(ParseIp(r.raw, r.ip));
-    if (r.ip.protocol == kProtoTcp) {
+    if (r.ip.fragment) {
+      // left to the test
+    } else if (r.ip.protocol == kProtoTcp) {
       EXPECT_TRUE(ParseTcp(r.ip, r.tcp));
     } else if (r.ip.protocol == kProtoUdp) {
       EXPECT_TRUE(ParseUdp(r.ip, r.udp));
