@@ -194,7 +194,8 @@ TEST(AgeKeys, MalformedKeyTexts) {
   std::string lower = sk;
   for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   std::string mixed = sk;
-  mixed.back() = static_cast<char>(std::tolower(static_cast<unsigned char>(mixed.back())));
+  size_t letter = mixed.find_last_of("ABCDEFGHIJKLMNOPQRSTUVWXYZ");
+  mixed[letter] = static_cast<char>(std::tolower(static_cast<unsigned char>(mixed[letter])));
   for (const auto& text : {flipped, lower, mixed, sk.substr(0, sk.size() - 1)}) {
     auto r = parseIdentities(text);
     ASSERT_FALSE(r) << text;
