@@ -125,12 +125,10 @@ bool Conn::BackgroundReadRunning() const {
 net::ConnPtr NewConn(net::ConnPtr c) { return std::make_shared<Conn>(std::move(c)); }
 
 bool IsConn(const net::Unwrappable* x) {
-  while (x != nullptr) {
-    if (dynamic_cast<const Conn*>(x) != nullptr) return true;
-    if (!x->ReaderReplaceable()) return false;
-    x = x->Upstream();
-  }
-  return false;
+  if (dynamic_cast<const Conn*>(x) != nullptr) return true;
+  // Otherwise where the reader unwrapping ends.
+  while (x != nullptr && x->ReaderReplaceable() && x->Upstream() != nullptr) x = x->Upstream();
+  return dynamic_cast<const Conn*>(x) != nullptr;
 }
 
 // Packet form.

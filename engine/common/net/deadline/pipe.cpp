@@ -205,12 +205,10 @@ Status PipeConn::SetWriteDeadline(Time t) {
 }
 
 bool IsPipe(const net::Unwrappable* x) {
-  while (x != nullptr) {
-    if (dynamic_cast<const PipeConn*>(x) != nullptr) return true;
-    if (!x->ReaderReplaceable()) return false;
-    x = x->Upstream();
-  }
-  return false;
+  if (dynamic_cast<const PipeConn*>(x) != nullptr) return true;
+  // Otherwise where the reader unwrapping ends.
+  while (x != nullptr && x->ReaderReplaceable() && x->Upstream() != nullptr) x = x->Upstream();
+  return dynamic_cast<const PipeConn*>(x) != nullptr;
 }
 
 }  // namespace bk::net::deadline
