@@ -1,0 +1,198 @@
+// Real clients and servers talking through the user-space stack on a TUN
+// device inside a network namespace the test makes: curl against a python
+// HTTP server, iperf3 over TCP and UDP, and bulk transfers with packet loss
+// injected by nftables.
+#include "tests/e2e/tun_stack_e2e/kernel_forwarder.h"
+#include "tests/support/netns.h"
+#include "tests/support/subprocess.h"
+#include "tests/support/temp_dir.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+#include <sched.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+namespace bk::tun::stack::testing {
+namespace {
+
+using support::NetNamespace;
+using support::Subprocess;
+using std::chrono::milliseconds;
+
+constexpr const char* kTun = "bkts0";
+
+// The stack runs on its own thread inside the namespace; the forwarder's
+// sockets are made there too and so reach the namespace's loopback.
+class TunStackE2E : public ::testing::Test {
+ protected:
+  void Start(StackOptions options = {}) {
+    if (!support::CanCreateNamespaces()) GTEST_SKIP() << "needs root for network namespaces";
+    auto ns = NetNamespace::Create();
+    ASSERT_TRUE(ns) << ns.error().what();
+    ns_ = std::move(*ns);
+    std::mutex mu;
+    std::condition_variable cv;
+    bool ready = false;
+    std::string error;
+    thread_ = std::thread([&, options] {
+      int fd = ::open(("/run/netns/" + ns_->Name()).c_str(), O_RDONLY | O_CLOEXEC);
+      if (fd < 0 || ::setns(fd, CLONE_NEWNET) != 0) {
+        std::lock_guard lk(mu);
+        error = "setns failed";
+        ready = true;
+        cv.notify_all();
+        return;
+      }
+      ::close(fd);
+      auto dev = OpenTunDevice(ioc_.get_executor(), kTun);
+      if (dev) {
+        forwarder_ = std::make_unique<KernelForwarder>(ioc_.get_executor());
+        stack_ = std::make_unique<Stack>(ioc_.get_executor(), std::move(*dev), *forwarder_, options);
+        stack_->Start();
+      }
+      {
+        std::lock_guard lk(mu);
+        if (!dev) error = dev.error().Message();
+        ready = true;
+        cv.notify_all();
+      }
+      if (!dev) return;
+      auto guard = boost::asio::make_work_guard(ioc_);
+      ioc_.run();
+    });
+    {
+      std::unique_lock lk(mu);
+      cv.wait(lk, [&] { return ready; });
+    }
+    ASSERT_TRUE(error.empty()) << error;
+    for (auto cmd : std::vector<std::vector<std::string>>{
+             {"ip", "link", "set", kTun, "mtu", std::to_string(options.mtu), "up"},
+             {"ip", "addr", "add", "10.77.0.1/24", "dev", kTun},
+             {"ip", "-6", "addr", "add", "fd77::1/64", "dev", kTun, "nodad"},
+         }) {
+      auto r = ns_->RunChecked(cmd);
+      ASSERT_TRUE(r) << r.error().what();
+    }
+  }
+
+  void TearDown() override {
+    if (stack_) {
+      boost::asio::post(ioc_, [this] {
+        stack_->Close();
+        ioc_.stop();
+      });
+    }
+    if (thread_.joinable()) thread_.join();
+    stack_.reset();
+    servers_.clear();
+    ns_.reset();
+  }
+
+  // Starts a server inside the namespace and waits until its port listens.
+  void Serve(const std::vector<std::string>& argv, int port) {
+    auto p = ns_->Spawn(argv);
+    ASSERT_TRUE(p) << p.error().what();
+    servers_.push_back(std::move(*p));
+    for (int i = 0; i < 100; ++i) {
+      auto r = ns_->Run({"sh", "-c", "ss -ltn | grep -q ':" + std::to_string(port) + " '"});
+      if (r && r->exit_code == 0) return;
+      std::this_thread::sleep_for(milliseconds(50));
+    }
+    FAIL() << "server did not start: " << servers_.back()->Output();
+  }
+
+  std::string Sh(const std::string& script, milliseconds timeout = milliseconds(120000)) {
+    auto r = ns_->Run({"sh", "-c", script}, timeout);
+    EXPECT_TRUE(r);
+    if (!r) return {};
+    EXPECT_EQ(r->exit_code, 0) << script << "\n" << r->output;
+    EXPECT_FALSE(r->timed_out) << script;
+    return r->output;
+  }
+
+  void Loss(int percent) {
+    Sh("nft add table inet bkloss && "
+       "nft add chain inet bkloss out '{ type filter hook output priority 0; }' && "
+       "nft add chain inet bkloss in '{ type filter hook input priority 0; }' && "
+       "nft add rule inet bkloss out oifname " + std::string(kTun) + " numgen random mod 100 < " +
+       std::to_string(percent) + " drop && "
+       "nft add rule inet bkloss in iifname " + std::string(kTun) + " numgen random mod 100 < " +
+       std::to_string(percent) + " drop");
+  }
+
+  void HttpServer(const std::string& dir) {
+    Serve({"python3", "-m", "http.server", "--bind", "127.0.0.1", "--directory", dir, "8080"}, 8080);
+  }
+
+  boost::asio::io_context ioc_{1};
+  std::unique_ptr<NetNamespace> ns_;
+  std::thread thread_;
+  std::unique_ptr<KernelForwarder> forwarder_;
+  std::unique_ptr<Stack> stack_;
+  std::vector<std::unique_ptr<Subprocess>> servers_;
+};
+
+TEST_F(TunStackE2E, CurlOverIpv4AndIpv6) {
+  Start();
+  auto dir = support::TempDir::Create("tunstack");
+  ASSERT_TRUE(dir);
+  Sh("head -c 3000000 /dev/urandom > " + (*dir)->Sub("blob"));
+  ASSERT_TRUE((*dir)->Write("index.html", "hello through the stack\n"));
+  HttpServer((*dir)->str());
+  EXPECT_EQ(Sh("curl -sS --max-time 20 http://10.77.0.2:8080/index.html"), "hello through the stack\n");
+  EXPECT_EQ(Sh("curl -sS --max-time 20 -g 'http://[fd77::2]:8080/index.html'"), "hello through the stack\n");
+  std::string want = Sh("sha256sum < " + (*dir)->Sub("blob"));
+  EXPECT_EQ(Sh("curl -sS --max-time 30 http://10.77.0.2:8080/blob | sha256sum"), want);
+  // Many short connections in a row.
+  Sh("for i in $(seq 1 30); do curl -sS --max-time 10 http://10.77.0.2:8080/index.html >/dev/null || exit 1; done");
+  EXPECT_GE(forwarder_->connections.load(), 33u);
+}
+
+int64_t IperfBytes(const std::string& json, bool udp) {
+  auto j = nlohmann::json::parse(json, nullptr, false);
+  if (j.is_discarded() || j.contains("error")) return -1;
+  if (udp) return j["end"]["sum"]["bytes"].get<int64_t>();
+  return j["end"]["sum_received"]["bytes"].get<int64_t>();
+}
+
+TEST_F(TunStackE2E, Iperf3TcpBothDirectionsAndUdp) {
+  Start();
+  Serve({"iperf3", "-s", "-B", "127.0.0.1", "-p", "5201"}, 5201);
+  auto up = Sh("iperf3 -c 10.77.0.2 -p 5201 -t 2 -J");
+  EXPECT_GT(IperfBytes(up, false), 10'000'000) << up;
+  auto down = Sh("iperf3 -c 10.77.0.2 -p 5201 -t 2 -R -J");
+  EXPECT_GT(IperfBytes(down, false), 10'000'000) << down;
+  auto udp = Sh("iperf3 -c 10.77.0.2 -p 5201 -t 2 -u -b 200M -l 1400 -J");
+  EXPECT_GT(IperfBytes(udp, true), 10'000'000) << udp;
+  EXPECT_GE(forwarder_->flows.load(), 1u);
+}
+
+
+class TunStackLoss : public TunStackE2E, public ::testing::WithParamInterface<int> {};
+
+TEST_P(TunStackLoss, GigabyteArrivesIntact) {
+  Start();
+  auto dir = support::TempDir::Create("tunstack");
+  ASSERT_TRUE(dir);
+  const char* size = std::getenv("BK_TUN_STACK_LOSS_BYTES");
+  std::string bytes = size ? size : "1073741824";
+  Sh("head -c " + bytes + " /dev/urandom > " + (*dir)->Sub("big"));
+  std::string want = Sh("sha256sum < " + (*dir)->Sub("big"));
+  HttpServer((*dir)->str());
+  Loss(GetParam());
+  EXPECT_EQ(Sh("curl -sS --max-time 600 http://10.77.0.2:8080/big | sha256sum", milliseconds(620000)), want);
+  // And the other direction: the stack receiving through the same loss.
+  Serve({"iperf3", "-s", "-B", "127.0.0.1", "-p", "5201"}, 5201);
+  auto up = Sh("iperf3 -c 10.77.0.2 -p 5201 -n 200M -J", milliseconds(300000));
+  EXPECT_GE(IperfBytes(up, false), 200 * 1024 * 1024) << up;
+}
+
+INSTANTIATE_TEST_SUITE_P(Percent, TunStackLoss, ::testing::Values(1, 5));
+
+}  // namespace
+}  // namespace bk::tun::stack::testing
