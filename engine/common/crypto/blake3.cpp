@@ -101,14 +101,13 @@ void ChainingValue(const Output& o, uint32_t cv[8]) {
 
 Blake3::Blake3() : Blake3(kIv, 0) {}
 
-Blake3::Blake3(ByteView key) : Blake3(kIv, kKeyedHash) {
-  uint32_t k[8] = {};
-  if (key.size() == kKeySize) {
-    for (int i = 0; i < 8; ++i) k[i] = Load32(key.data() + 4 * i);
-  }
-  std::memcpy(key_, k, sizeof key_);
-  ResetChunk(0);
+std::optional<Blake3> Blake3::Keyed(ByteView key) {
+  if (key.size() != kKeySize) return std::nullopt;
+  uint32_t k[8];
+  for (int i = 0; i < 8; ++i) k[i] = Load32(key.data() + 4 * i);
+  Blake3 h(k, kKeyedHash);
   Wipe(k, sizeof k);
+  return h;
 }
 
 Blake3::Blake3(const uint32_t key[8], uint32_t flags) : flags_(flags) {
@@ -227,10 +226,11 @@ std::array<uint8_t, 32> Blake3::Hash(ByteView data) {
   return h.Final();
 }
 
-std::array<uint8_t, 32> Blake3::KeyedHash(ByteView key, ByteView data) {
-  Blake3 h(key);
-  h.Update(data);
-  return h.Final();
+std::optional<std::array<uint8_t, 32>> Blake3::KeyedHash(ByteView key, ByteView data) {
+  auto h = Keyed(key);
+  if (!h) return std::nullopt;
+  h->Update(data);
+  return h->Final();
 }
 
 Bytes Blake3::DeriveKey(std::string_view context, ByteView material, size_t out_len) {

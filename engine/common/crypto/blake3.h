@@ -3,6 +3,7 @@
 
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <string_view>
 
 #include "engine/common/crypto/bytes.h"
@@ -14,8 +15,9 @@ class Blake3 {
   static constexpr size_t kKeySize = 32;
   static constexpr size_t kOutSize = 32;
 
-  Blake3();                                 // hash
-  explicit Blake3(ByteView key);            // keyed hash; key must be 32 bytes
+  Blake3();  // plain hash
+  // Keyed hash; nullopt unless the key is 32 bytes.
+  static std::optional<Blake3> Keyed(ByteView key);
   static Blake3 DeriveKey(std::string_view context);
   ~Blake3();
 
@@ -26,7 +28,8 @@ class Blake3 {
   std::array<uint8_t, kOutSize> Final() const;
 
   static std::array<uint8_t, kOutSize> Hash(ByteView data);
-  static std::array<uint8_t, kOutSize> KeyedHash(ByteView key, ByteView data);
+  // nullopt unless the key is 32 bytes.
+  static std::optional<std::array<uint8_t, kOutSize>> KeyedHash(ByteView key, ByteView data);
   static Bytes DeriveKey(std::string_view context, ByteView material, size_t out_len = kOutSize);
 
  private:

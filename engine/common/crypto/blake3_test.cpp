@@ -33,14 +33,16 @@ TEST(Blake3, PublishedVectors) {
     EXPECT_EQ(ToHex(out), want_hash);
     EXPECT_EQ(ToHex(Blake3::Hash(input)), want_hash.substr(0, 64));
 
-    Blake3 k(AsBytes(key));
-    k.Update(input);
-    k.Finalize(out);
+    auto k = Blake3::Keyed(AsBytes(key));
+    ASSERT_TRUE(k);
+    k->Update(input);
+    k->Finalize(out);
     EXPECT_EQ(ToHex(out), want_keyed);
-    EXPECT_EQ(ToHex(Blake3::KeyedHash(AsBytes(key), input)), want_keyed.substr(0, 64));
+    EXPECT_EQ(ToHex(*Blake3::KeyedHash(AsBytes(key), input)), want_keyed.substr(0, 64));
 
     EXPECT_EQ(ToHex(Blake3::DeriveKey(context, input, xof)), want_derive);
   }
+  EXPECT_FALSE(Blake3::Keyed(AsBytes("short key")));
 }
 
 }  // namespace
