@@ -13,7 +13,6 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <atomic>
-#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -105,6 +104,7 @@ class Subscriber {
 
   async::Channel<T> buffer_;
   const Overflow overflow_;
+  const void* owner_ = nullptr;  // the observable that made it
   std::once_flag once_;
   std::atomic<std::uint64_t> dropped_{0};
   std::mutex room_mu_;
@@ -136,6 +136,7 @@ class Observable {
   Result<Subscription<T>> Subscribe(boost::asio::any_io_executor ex, Overflow overflow = Overflow::kWait,
                                     std::size_t capacity = kSubscriberCapacity) {
     auto sub = std::make_shared<Subscriber<T>>(std::move(ex), capacity, overflow);
+    sub->owner_ = this;
     std::lock_guard lk(mux_);
     if (done_) return Fail("observable is closed");
     listener_.emplace(sub.get(), sub);
@@ -144,13 +145,11 @@ class Observable {
 
   // Removes the subscription and ends its queue; unknown ones are ignored.
   void UnSubscribe(const Subscription<T>& sub) {
-    if (!sub) return;
-    std::unique_lock lk(mux_, std::defer_lock);
+    if (!sub || sub->owner_ != this) return;
     // A delivery pass may be waiting for room on this very subscriber while
     // holding mux_; release it rather than wait for a reader that has left.
-    while (!lk.try_lock_for(std::chrono::milliseconds(2))) {
-      if (waiting_on_.load(std::memory_order_acquire) == sub.get()) sub->Abandon();
-    }
+    sub->Abandon();
+    std::lock_guard lk(mux_);
     auto it = listener_.find(sub.get());
     if (it == listener_.end() || it->second != sub) return;
     listener_.erase(it);
@@ -166,11 +165,7 @@ class Observable {
         return;
       }
       std::lock_guard lk(mux_);
-      for (auto& [key, sub] : listener_) {
-        waiting_on_.store(sub.get(), std::memory_order_release);
-        sub->Deliver(*item);
-      }
-      waiting_on_.store(nullptr, std::memory_order_release);
+      for (auto& [key, sub] : listener_) sub->Deliver(*item);
     }
   }
 
@@ -181,8 +176,7 @@ class Observable {
   }
 
   std::shared_ptr<Iterable<T>> iterable_;
-  std::timed_mutex mux_;
-  std::atomic<const Subscriber<T>*> waiting_on_{nullptr};
+  std::mutex mux_;
   std::unordered_map<const Subscriber<T>*, Subscription<T>> listener_;
   bool done_ = false;
   std::thread thread_;
