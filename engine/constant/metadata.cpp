@@ -35,13 +35,16 @@ Status SetFromAddr(Metadata& m, const net::Addr& addr) {
   if (auto raw = addr.RawAddr()) {
     if (SetFromAddr(m, *raw)) return Ok();
   }
+  // The port is stored only on the paths that stop here, so a failed
+  // attempt leaves the record as it was.
   if (auto ap = addr.AddrPort(); ap && ap->Port() != 0) {
-    m.DstPort = ap->Port();
     if (ap->Addr().IsValid()) {
+      m.DstPort = ap->Port();
       m.DstIP = ap->Addr().Unmap();
       return Ok();
     }
     if (auto host = addr.AddrString()) {
+      m.DstPort = ap->Port();
       m.Host = std::move(*host);
       return Ok();
     }

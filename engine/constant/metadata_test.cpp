@@ -198,6 +198,20 @@ TEST(MetadataTest, SetRemoteAddrProbesAbilities) {
     ASSERT_FALSE(st.has_value());
     EXPECT_EQ(st.error().Message(), "address no-port: missing port in address");
   }
+  {
+    // A port without an IP or host text, and a text that cannot be split:
+    // the failure leaves the record untouched.
+    class PortOnly : public net::Addr {
+     public:
+      std::string Network() const override { return "udp"; }
+      std::string String() const override { return "garbage"; }
+      std::optional<net::AddrPort> AddrPort() const override { return net::AddrPort(net::IpAddr(), 4000); }
+    };
+    Metadata m;
+    m.DstPort = 7;
+    EXPECT_FALSE(m.SetRemoteAddr(std::make_shared<PortOnly>()).has_value());
+    EXPECT_EQ(m.DstPort, 7);
+  }
 }
 
 TEST(MetadataTest, AddrTypeAndValues) {
