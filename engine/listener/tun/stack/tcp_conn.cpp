@@ -33,7 +33,7 @@ TcpConn::TcpConn(StackCore& core, const FlowKey& key, const TcpSegment& syn)
       rto_(duration_cast<microseconds>(core.options().rto_initial)),
       readable_(core.executor()),
       writable_(core.executor()) {
-  snd_una_ = snd_nxt_ = snd_max_ = iss_;
+  snd_una_ = snd_nxt_ = snd_max_ = no_reduce_until_ = iss_;
   rcv_nxt_ = irs_ + 1;
   const auto& o = syn.options;
   uint32_t ip_overhead = key.source.addr.Is4() ? 40 : 60;
@@ -185,7 +185,7 @@ void TcpConn::ArmRto() {
 
 void TcpConn::UpdateTimer() {
   if (!core_) return;
-  SteadyTime at = std::min({rto_at_, ka_at_, close_at_});
+  SteadyTime at = std::min({rto_at_, ka_at_, close_at_, tlp_at_});
   core_->Schedule(this, at);
 }
 
@@ -302,79 +302,64 @@ void TcpConn::EnterEstablished(const TcpSegment& seg) {
   core_->Established(this);
 }
 
-void TcpConn::UpdateScoreboard(const TcpSegment& seg) {
+void TcpConn::MarkLost(SentSeg& s) {
+  if (s.sacked || s.lost) return;
+  s.lost = true;
+  inflight_ -= s.len;
+  lost_bytes_ += s.len;
+}
+
+SteadyTime TcpConn::ApplySack(const TcpSegment& seg) {
+  SteadyTime newest{};
   for (int i = 0; i < seg.options.sack_count; ++i) {
     uint32_t s = seg.options.sack[i].first, e = seg.options.sack[i].second;
     if (!SeqLt(s, e) || SeqLe(e, snd_una_) || SeqGt(e, snd_max_)) continue;
-    if (SeqLt(s, snd_una_)) s = snd_una_;
-    // Insert and merge, keeping order relative to snd_una_.
-    std::vector<std::pair<uint32_t, uint32_t>> out;
-    bool placed = false;
-    for (auto& r : sacked_) {
-      if (SeqLt(r.second, s)) {
-        out.push_back(r);
-      } else if (SeqLt(e, r.first)) {
-        if (!placed) out.emplace_back(s, e), placed = true;
-        out.push_back(r);
+    // Segments wholly inside the block; the first one is found by offset.
+    auto it = std::lower_bound(sent_.begin(), sent_.end(), s,
+                               [&](const SentSeg& x, uint32_t v) { return SeqLt(x.seq + x.len, v + 1); });
+    for (; it != sent_.end() && SeqLe(it->seq + it->len, e); ++it) {
+      if (it->sacked || SeqLt(it->seq, s)) continue;
+      if (it->lost) {
+        lost_bytes_ -= it->len;
       } else {
-        if (SeqLt(r.first, s)) s = r.first;
-        if (SeqGt(r.second, e)) e = r.second;
+        inflight_ -= it->len;
+      }
+      it->sacked = true;
+      it->lost = false;
+      sacked_bytes_ += it->len;
+      if (!it->rtx && it->sent > newest) newest = it->sent;
+    }
+  }
+  return newest;
+}
+
+void TcpConn::DetectLoss(SteadyTime newest_delivered) {
+  // A segment sent well before one that has since arrived is lost
+  // (time-based detection); the classic three-duplicate rule covers the
+  // first hole when nothing is timed.
+  if (newest_delivered > SteadyTime{}) {
+    auto reo = std::max<Duration>(srtt_ / 4, std::chrono::microseconds(250));
+    for (auto& s : sent_) {
+      if (!s.sacked && !s.lost && s.sent + reo < newest_delivered) MarkLost(s);
+    }
+  }
+  if (!sent_.empty() && lost_bytes_ == 0 &&
+      (dupacks_ >= 3 || (sack_ok_ && sacked_bytes_ >= 3 * mss_))) {
+    for (auto& s : sent_) {
+      if (!s.sacked) {
+        MarkLost(s);
+        break;
       }
     }
-    if (!placed) out.emplace_back(s, e);
-    sacked_.swap(out);
   }
-  if (sacked_.size() > 64) sacked_.erase(sacked_.begin(), sacked_.end() - 64);
-}
-
-uint32_t TcpConn::SackedBytes() const {
-  uint32_t n = 0;
-  for (auto& r : sacked_) n += r.second - r.first;
-  return n;
-}
-
-bool TcpConn::NextHole(uint32_t from, uint32_t& start, uint32_t& len) const {
-  if (sacked_.empty()) {
-    // Without SACK information only the first segment is known lost.
-    if (from != snd_una_ || snd_una_ == snd_max_) return false;
-    uint32_t data_end = FinSeq();
-    if (!SeqLt(snd_una_, data_end)) return false;
-    start = snd_una_;
-    len = std::min(mss_, data_end - snd_una_);
-    return true;
+  // A new loss episode; losses found while repairing the last one (after a
+  // time-out, say) do not shrink the window again.
+  if (lost_bytes_ > 0 && !in_recovery_ && !SeqLt(snd_una_, no_reduce_until_)) {
+    in_recovery_ = true;
+    recover_ = snd_max_;
+    cc_->OnLoss(inflight_ + lost_bytes_, core_->Now());
+    no_reduce_until_ = snd_max_;
   }
-  uint32_t at = SeqLt(from, snd_una_) ? snd_una_ : from;
-  for (auto& r : sacked_) {
-    if (SeqLt(at, r.first)) {
-      start = at;
-      len = std::min(mss_, r.first - at);
-      return true;
-    }
-    if (SeqLt(at, r.second)) at = r.second;
-  }
-  return false;
-}
-
-uint32_t TcpConn::Pipe() const {
-  uint32_t outstanding = snd_nxt_ - snd_una_;
-  if (sacked_.empty()) {
-    uint32_t credit = static_cast<uint32_t>(dupacks_) * mss_;
-    return outstanding > credit ? outstanding - credit : 0;
-  }
-  // Holes below the highest SACK that were not yet retransmitted count as
-  // lost (left the network); retransmitted ones are in flight again.
-  uint32_t lost = 0;
-  uint32_t at = snd_una_;
-  for (auto& r : sacked_) {
-    if (SeqLt(at, r.first)) {
-      uint32_t hs = at, he = r.first;
-      if (SeqLt(hs, rtx_next_)) hs = SeqLt(rtx_next_, he) ? rtx_next_ : he;
-      lost += he - hs;
-    }
-    at = r.second;
-  }
-  uint32_t gone = SackedBytes() + lost;
-  return outstanding > gone ? outstanding - gone : 0;
 }
 
 void TcpConn::ProcessAck(const TcpSegment& seg) {
@@ -387,8 +372,9 @@ void TcpConn::ProcessAck(const TcpSegment& seg) {
     snd_wl1_ = seg.seq;
     snd_wl2_ = seg.ack;
   }
-  if (sack_ok_ && seg.options.sack_count) UpdateScoreboard(seg);
   if (SeqLt(seg.ack, snd_una_)) return;  // an old duplicate
+  SteadyTime newest{};
+  if (sack_ok_ && seg.options.sack_count) newest = ApplySack(seg);
   uint32_t acked = seg.ack - snd_una_;
   if (acked > 0) {
     uint32_t data_acked = std::min<uint32_t>(acked, static_cast<uint32_t>(sndbuf_.size()));
@@ -396,9 +382,32 @@ void TcpConn::ProcessAck(const TcpSegment& seg) {
     sndbuf_.Consume(data_acked);
     snd_una_ = seg.ack;
     if (SeqLt(snd_nxt_, snd_una_)) snd_nxt_ = snd_una_;
-    if (SeqLt(rtx_next_, snd_una_)) rtx_next_ = snd_una_;
-    while (!sacked_.empty() && SeqLe(sacked_.front().second, snd_una_)) sacked_.erase(sacked_.begin());
-    if (!sacked_.empty() && SeqLt(sacked_.front().first, snd_una_)) sacked_.front().first = snd_una_;
+    while (!sent_.empty() && SeqLe(sent_.front().seq + sent_.front().len, snd_una_)) {
+      auto& s = sent_.front();
+      if (s.sacked) {
+        sacked_bytes_ -= s.len;
+      } else if (s.lost) {
+        lost_bytes_ -= s.len;
+      } else {
+        inflight_ -= s.len;
+        if (!s.rtx && s.sent > newest) newest = s.sent;
+      }
+      sent_.pop_front();
+    }
+    if (!sent_.empty() && SeqLt(sent_.front().seq, snd_una_)) {
+      // Partly acknowledged (a probe byte, say): keep the rest.
+      auto& s = sent_.front();
+      uint32_t cut = snd_una_ - s.seq;
+      if (s.sacked) {
+        sacked_bytes_ -= cut;
+      } else if (s.lost) {
+        lost_bytes_ -= cut;
+      } else {
+        inflight_ -= cut;
+      }
+      s.seq = snd_una_;
+      s.len -= cut;
+    }
     if (ts_ok_ && seg.options.has_timestamp && seg.options.ts_ecr != 0) {
       RttSample(std::chrono::milliseconds(core_->TsNow() - seg.options.ts_ecr));
     } else if (rtt_timing_ && SeqGt(seg.ack, rtt_seq_)) {
@@ -412,8 +421,8 @@ void TcpConn::ProcessAck(const TcpSegment& seg) {
       if (SeqGe(seg.ack, recover_)) {
         in_recovery_ = false;
         cc_->OnRecoveryExit();
-      } else if (sacked_.empty()) {
-        rtx_next_ = snd_una_;  // partial ACK: the next segment is lost too
+      } else if (!sack_ok_ && !sent_.empty()) {
+        MarkLost(sent_.front());  // partial ACK: the next segment is lost too
       }
     } else {
       cc_->OnAck(data_acked, now, srtt_);
@@ -421,8 +430,10 @@ void TcpConn::ProcessAck(const TcpSegment& seg) {
     dupacks_ = 0;
     if (snd_una_ == snd_max_) {
       rto_at_ = SteadyTime::max();
+      tlp_at_ = SteadyTime::max();
     } else {
       ArmRto();
+      ArmTlp();
     }
     if (data_acked > 0) writable_.Notify();
     if (fin_acked) {
@@ -434,7 +445,7 @@ void TcpConn::ProcessAck(const TcpSegment& seg) {
         case State::kClosing:
           state_ = State::kTimeWait;
           close_at_ = now + core_->options().time_wait;
-          rto_at_ = ka_at_ = SteadyTime::max();
+          rto_at_ = ka_at_ = tlp_at_ = SteadyTime::max();
           break;
         case State::kLastAck:
           Terminate();
@@ -443,20 +454,12 @@ void TcpConn::ProcessAck(const TcpSegment& seg) {
           break;
       }
     }
-    return;
-  }
-  // A duplicate ACK signals a segment that arrived out of order beyond a hole.
-  if (seg.payload.empty() && !(seg.flags & (kTcpSyn | kTcpFin)) && snd_max_ != snd_una_ && !window_changed) {
+  } else if (seg.payload.empty() && !(seg.flags & (kTcpSyn | kTcpFin)) && snd_max_ != snd_una_ &&
+             !window_changed) {
+    // A duplicate ACK: something arrived beyond a hole.
     ++dupacks_;
-    bool lost = dupacks_ >= 3 || (sack_ok_ && SackedBytes() >= 3 * mss_);
-    if (!in_recovery_ && lost) {
-      in_recovery_ = true;
-      recover_ = snd_max_;
-      rtx_next_ = snd_una_;
-      cc_->OnLoss(snd_nxt_ - snd_una_, now);
-      ArmRto();
-    }
   }
+  if (snd_una_ != snd_max_) DetectLoss(newest);
 }
 
 void TcpConn::ProcessData(const TcpSegment& seg) {
@@ -576,7 +579,7 @@ void TcpConn::ConsumeInOrder() {
       case State::kFinWait2:
         state_ = State::kTimeWait;
         close_at_ = now + core_->options().time_wait;
-        rto_at_ = ka_at_ = SteadyTime::max();
+        rto_at_ = ka_at_ = tlp_at_ = SteadyTime::max();
         break;
       default:
         break;
@@ -584,46 +587,59 @@ void TcpConn::ConsumeInOrder() {
   }
 }
 
+void TcpConn::SendData(uint32_t seq, uint32_t len, bool fin) {
+  SendSegment(seq, fin ? 0 : len, fin ? (kTcpFin | kTcpAck) : (kTcpAck | kTcpPsh));
+}
+
 void TcpConn::TrySend() {
   if (!core_ || !CanSend()) return;
+  SteadyTime now = core_->Now();
   for (int budget = 0; budget < 256; ++budget) {
     uint32_t cwnd = cc_->cwnd();
-    if (in_recovery_) {
-      uint32_t start, len;
-      if (NextHole(rtx_next_, start, len) && Pipe() < cwnd) {
-        SendSegment(start, len, kTcpAck | kTcpPsh);
+    // Lost segments go first.
+    if (lost_bytes_ > 0 && inflight_ < cwnd) {
+      for (auto& s : sent_) {
+        if (!s.lost) continue;
+        SendData(s.seq, s.len, s.fin);
+        s.lost = false;
+        s.rtx = true;
+        s.sent = now;
+        lost_bytes_ -= s.len;
+        inflight_ += s.len;
         core_->mutable_stats().tcp_retransmits++;
-        rtx_next_ = start + len;
-        if (rto_at_ == SteadyTime::max()) ArmRto();
-        continue;
+        break;
       }
+      if (rto_at_ == SteadyTime::max()) ArmRto();
+      continue;
     }
-    uint32_t inflight = in_recovery_ ? Pipe() : snd_nxt_ - snd_una_;
     uint32_t sent_off = snd_nxt_ - snd_una_;
     uint32_t unsent = sent_off < sndbuf_.size() ? static_cast<uint32_t>(sndbuf_.size()) - sent_off : 0;
     int64_t wnd_room = int64_t(snd_wnd_) - int64_t(sent_off);
-    int64_t cwnd_room = int64_t(cwnd) - int64_t(inflight);
+    int64_t cwnd_room = int64_t(cwnd) - int64_t(inflight_);
     int64_t room = std::min(wnd_room, cwnd_room);
     if (unsent > 0 && room > 0) {
       uint32_t len = static_cast<uint32_t>(std::min<int64_t>({int64_t(mss_), int64_t(unsent), room}));
       // Avoid silly small segments while data is in flight.
       if (len < mss_ && len < unsent && snd_nxt_ != snd_una_) break;
       uint32_t seq = snd_nxt_;
-      bool retransmit = SeqLt(seq, snd_max_);
-      SendSegment(seq, len, kTcpAck | kTcpPsh);
-      if (retransmit) core_->mutable_stats().tcp_retransmits++;
+      SendData(seq, len, false);
+      sent_.push_back(SentSeg{seq, len, now, false, false, false, false});
+      inflight_ += len;
       snd_nxt_ += len;
       if (SeqGt(snd_nxt_, snd_max_)) snd_max_ = snd_nxt_;
-      if (!rtt_timing_ && !retransmit && !ts_ok_) {
+      if (!rtt_timing_ && !ts_ok_) {
         rtt_timing_ = true;
         rtt_seq_ = seq;
-        rtt_start_ = core_->Now();
+        rtt_start_ = now;
       }
       if (rto_at_ == SteadyTime::max()) ArmRto();
+      ArmTlp();
       continue;
     }
-    if (fin_queued_ && unsent == 0 && !(fin_sent_ && SeqGt(snd_nxt_, FinSeq()))) {
-      SendSegment(snd_nxt_, 0, kTcpFin | kTcpAck);
+    if (fin_queued_ && unsent == 0 && !fin_sent_) {
+      SendData(snd_nxt_, 1, true);
+      sent_.push_back(SentSeg{snd_nxt_, 1, now, false, false, false, true});
+      inflight_ += 1;
       fin_sent_ = true;
       snd_nxt_ += 1;
       if (SeqGt(snd_nxt_, snd_max_)) snd_max_ = snd_nxt_;
@@ -637,9 +653,14 @@ void TcpConn::TrySend() {
   uint32_t sent_off = snd_nxt_ - snd_una_;
   if (snd_una_ == snd_max_ && sent_off < sndbuf_.size() && snd_wnd_ == 0 && rto_at_ == SteadyTime::max()) {
     persist_ = true;
-    probe_sent_ = core_->Now();
+    probe_sent_ = now;
     ArmRto();
   }
+}
+
+void TcpConn::ArmTlp() {
+  if (!core_ || in_recovery_ || !have_rtt_) return;
+  tlp_at_ = core_->Now() + std::max<Duration>(2 * srtt_, std::chrono::milliseconds(10));
 }
 
 void TcpConn::OnTimer(SteadyTime now) {
@@ -647,6 +668,20 @@ void TcpConn::OnTimer(SteadyTime now) {
   if (now >= close_at_) {
     Terminate();
     return;
+  }
+  if (now >= tlp_at_) {
+    tlp_at_ = SteadyTime::max();
+    // Tail loss probe: resend the newest outstanding segment so that the
+    // peer's answer (with SACK) reveals losses without waiting for the RTO.
+    if (snd_una_ != snd_max_ && !in_recovery_ && now < rto_at_) {
+      for (auto it = sent_.rbegin(); it != sent_.rend(); ++it) {
+        if (it->sacked) continue;
+        SendData(it->seq, it->len, it->fin);
+        it->rtx = true;
+        core_->mutable_stats().tcp_retransmits++;
+        break;
+      }
+    }
   }
   if (now >= rto_at_) {
     rto_at_ = SteadyTime::max();
@@ -670,6 +705,8 @@ void TcpConn::OnTimer(SteadyTime now) {
         SendSegment(snd_una_, 1, kTcpAck);
       } else if (!sndbuf_.empty()) {
         SendSegment(snd_nxt_, 1, kTcpAck);
+        sent_.push_back(SentSeg{snd_nxt_, 1, now, false, false, false, false});
+        inflight_ += 1;
         snd_nxt_ += 1;
         if (SeqGt(snd_nxt_, snd_max_)) snd_max_ = snd_nxt_;
       }
@@ -684,18 +721,20 @@ void TcpConn::OnTimer(SteadyTime now) {
         Reset(Error::Timeout("connection timed out"));
         return;
       }
-      cc_->OnTimeout(snd_max_ - snd_una_, now);
-      // Go back to the first unacknowledged byte.
-      snd_nxt_ = snd_una_;
-      if (fin_sent_ && !SeqGt(snd_una_, FinSeq())) fin_sent_ = false;
-      sacked_.clear();
+      // Everything not selectively acknowledged counts as lost; it is
+      // resent from the front as the collapsed window allows.
+      cc_->OnTimeout(inflight_ + lost_bytes_, now);
+      no_reduce_until_ = snd_max_;
+      for (auto& s : sent_) MarkLost(s);
       in_recovery_ = false;
       dupacks_ = 0;
       rtt_timing_ = false;
+      tlp_at_ = SteadyTime::max();
       ArmRto();
       TrySend();
     }
   }
+
   if (now >= ka_at_) {
     ka_at_ = SteadyTime::max();
     bool idle = snd_una_ == snd_max_ && sndbuf_.empty();
@@ -739,7 +778,7 @@ void TcpConn::Reset(Error e) {
 void TcpConn::Terminate() {
   if (state_ == State::kClosed) return;
   state_ = State::kClosed;
-  rto_at_ = ka_at_ = close_at_ = SteadyTime::max();
+  rto_at_ = ka_at_ = close_at_ = tlp_at_ = SteadyTime::max();
   readable_.Notify();
   writable_.Notify();
   if (core_) core_->RetireTcp(this);

@@ -6,6 +6,7 @@
 #include "engine/listener/tun/stack/congestion.h"
 #include "engine/listener/tun/stack/stack_core.h"
 
+#include <deque>
 #include <list>
 #include <map>
 #include <optional>
@@ -67,10 +68,20 @@ class TcpConn : public TimerClient, public std::enable_shared_from_this<TcpConn>
   void ProcessData(const TcpSegment& seg);
   void ConsumeInOrder();
   void EnterEstablished(const TcpSegment& seg);
-  void UpdateScoreboard(const TcpSegment& seg);
-  uint32_t SackedBytes() const;
-  uint32_t Pipe() const;
-  bool NextHole(uint32_t from, uint32_t& start, uint32_t& len) const;
+  struct SentSeg {
+    uint32_t seq;
+    uint32_t len;  // sequence space (a FIN counts one)
+    SteadyTime sent;
+    bool sacked;
+    bool lost;
+    bool rtx;
+    bool fin;
+  };
+  void SendData(uint32_t seq, uint32_t len, bool fin);
+  SteadyTime ApplySack(const TcpSegment& seg);
+  void DetectLoss(SteadyTime newest_delivered);
+  void MarkLost(SentSeg& s);
+  void ArmTlp();
   void RttSample(std::chrono::microseconds r);
   void ArmRto();
   void Reset(Error e);
@@ -135,8 +146,13 @@ class TcpConn : public TimerClient, public std::enable_shared_from_this<TcpConn>
   int dupacks_ = 0;
   bool in_recovery_ = false;
   uint32_t recover_ = 0;
-  uint32_t rtx_next_ = 0;
-  std::vector<std::pair<uint32_t, uint32_t>> sacked_;  // disjoint, ascending, above snd_una_
+  uint32_t no_reduce_until_ = 0;  // one window reduction per loss episode
+  SteadyTime tlp_at_ = SteadyTime::max();
+  // Every segment in flight, in sequence order, with its scoreboard marks.
+  std::deque<SentSeg> sent_;
+  uint32_t inflight_ = 0;  // neither SACKed nor lost
+  uint32_t lost_bytes_ = 0;
+  uint32_t sacked_bytes_ = 0;
 
   // User side.
   bool handed_ = false;

@@ -191,7 +191,14 @@ TEST(TcpData, StreamWritesAreSegmentedAndRetransmittedWithBackoff) {
   EXPECT_EQ(segs[0].tcp.seq, c.rcv_nxt);
   // Nothing acknowledged: the first segment comes again after the RTO
   // (the minimum, as the handshake measured no delay), then after twice that.
-  h.Advance(199ms);
+  // First the tail loss probe: the newest segment again, after 10 ms.
+  h.Advance(9ms);
+  EXPECT_TRUE(h.RecvAll().empty());
+  h.Advance(1ms);
+  auto tlp = h.RecvAll();
+  ASSERT_EQ(tlp.size(), 1u);
+  EXPECT_EQ(tlp[0].tcp.seq, c.rcv_nxt + 2920);
+  h.Advance(189ms);
   EXPECT_TRUE(h.RecvAll().empty());
   h.Advance(1ms);
   auto r1 = h.RecvAll();
@@ -503,6 +510,7 @@ TEST(TcpData, BulkTransferWithLossArrivesIntact) {
     }
     for (auto& s : segs) {
       if (!s.tcp.payload.empty() && (++count % 7) == 0) continue;  // lost
+      c.ts_ecr = s.tcp.options.ts_val;
       if (!s.tcp.payload.empty()) got[s.tcp.seq] = Text(s.tcp.payload);
       if (s.tcp.flags & kTcpFin && s.tcp.seq == base + payload.size()) fin = true;
     }
@@ -518,7 +526,7 @@ TEST(TcpData, BulkTransferWithLossArrivesIntact) {
     if (next != base + payload.size()) fin = false;
     h.Send(c.Segment(kTcpAck, c.snd_nxt, c.rcv_nxt, {}, sacks));
   }
-  ASSERT_TRUE(fin);
+  ASSERT_TRUE(fin) << "delivered " << (c.rcv_nxt - base) << " stats rtx " << h.stack->Stats().tcp_retransmits << " conns " << h.stack->Stats().tcp_connections;
   std::string joined;
   for (auto& [seq, d] : got) {
     uint32_t off = seq - base;

@@ -119,6 +119,7 @@ struct TcpClient {
   int wscale = -1;
   bool sack = false;
   bool ts = false;
+  uint32_t ts_ecr = 1;  // echo of the stack's last TSval
 
   std::vector<uint8_t> Segment(uint8_t flags, uint32_t seq, uint32_t ack, std::span<const uint8_t> payload = {},
                                std::vector<std::pair<uint32_t, uint32_t>> sacks = {}) const {
@@ -137,7 +138,7 @@ struct TcpClient {
     if (ts) {
       h.timestamp = true;
       h.ts_val = 100;
-      h.ts_ecr = (flags & kTcpSyn) ? 0 : 1;
+      h.ts_ecr = (flags & kTcpSyn) ? 0 : ts_ecr;
     }
     h.sack_count = static_cast<uint8_t>(sacks.size());
     for (std::size_t i = 0; i < sacks.size(); ++i) h.sack[i] = sacks[i];
