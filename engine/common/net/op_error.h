@@ -4,6 +4,8 @@
 
 #include "engine/common/net/addr.h"
 
+#include <boost/asio/error.hpp>
+
 #include <memory>
 #include <string>
 
@@ -30,6 +32,25 @@ class OpError : public ErrorNode {
   std::string op_;
   std::string net_;
 };
+
+// A system error that keeps its code, for callers that decide by it.
+class SysError : public ErrorNode {
+ public:
+  SysError(const boost::system::error_code& ec)
+      : ErrorNode(Error::FromCode(ec).Message(), nullptr, ec == boost::asio::error::timed_out), code_(ec) {}
+  const boost::system::error_code& Code() const { return code_; }
+
+ private:
+  boost::system::error_code code_;
+};
+
+// Like Error::FromCode, but the code stays reachable through As<SysError>.
+inline Error FromSysCode(const boost::system::error_code& ec) {
+  Error plain = Error::FromCode(ec);
+  // Identity kinds (EOF, closed) keep their identity.
+  if (plain == ErrEOF() || plain == ErrNetClosed() || plain == ErrDeadlineExceeded()) return plain;
+  return Error(std::make_shared<const SysError>(ec));
+}
 
 // "op net [source->]addr: cause".
 inline Error MakeOpError(std::string op, std::string net, const AddrPtr& source, const AddrPtr& addr,

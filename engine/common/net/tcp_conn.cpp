@@ -113,7 +113,7 @@ Result<std::shared_ptr<TcpListener>> TcpListener::Listen(asio::any_io_executor e
 
 awaitable<Result<ConnPtr>> TcpListener::Accept() {
   auto [ec, s] = co_await acceptor_.async_accept(kTuple);
-  if (ec) co_return Fail(MakeOpError("accept", "tcp", nullptr, addr_, Error::FromCode(ec)));
+  if (ec) co_return Fail(MakeOpError("accept", "tcp", nullptr, addr_, FromSysCode(ec)));
   co_return std::make_shared<TcpConn>(std::move(s));
 }
 
