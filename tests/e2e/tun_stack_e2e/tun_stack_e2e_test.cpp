@@ -173,6 +173,57 @@ TEST_F(TunStackE2E, Iperf3TcpBothDirectionsAndUdp) {
 }
 
 
+constexpr const char* kUdpEcho = R"(
+import socket
+s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+s.bind(("127.0.0.1", 7000))
+while True:
+    d, a = s.recvfrom(65535)
+    s.sendto(d, a)
+)";
+
+constexpr const char* kUdpClient = R"(
+import socket, sys
+s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+s.settimeout(0.5)
+sizes = [1, 100, 1400, 8000, 20000, 60000]
+for i in range(60):
+    n = sizes[i % len(sizes)]
+    msg = bytes([i % 256]) * n
+    for attempt in range(40):
+        s.sendto(msg, ("10.77.0.2", 7000))
+        try:
+            d, a = s.recvfrom(65535)
+        except socket.timeout:
+            continue
+        if d != msg or a != ("10.77.0.2", 7000):
+            sys.exit("bad echo")
+        break
+    else:
+        sys.exit("no echo")
+print("ok")
+)";
+
+// The mode with kernel TCP: the stack takes UDP only and passes TCP on.
+TEST_F(TunStackE2E, UdpOnlyModeEchoesDatagramsAcrossFragmentation) {
+  StackOptions o;
+  o.handle_tcp = false;
+  Start(o);
+  auto dir = support::TempDir::Create("tunstack");
+  ASSERT_TRUE(dir);
+  ASSERT_TRUE((*dir)->Write("echo.py", kUdpEcho));
+  ASSERT_TRUE((*dir)->Write("client.py", kUdpClient));
+  auto server = ns_->Spawn({"python3", (*dir)->Sub("echo.py")});
+  ASSERT_TRUE(server);
+  servers_.push_back(std::move(*server));
+  EXPECT_EQ(Sh("python3 " + (*dir)->Sub("client.py")), "ok\n");
+  // TCP is not terminated in this mode.
+  auto r = ns_->Run({"curl", "-sS", "--max-time", "1", "http://10.77.0.2:8080/"});
+  ASSERT_TRUE(r);
+  EXPECT_NE(r->exit_code, 0);
+  EXPECT_EQ(forwarder_->connections.load(), 0u);
+}
+
 class TunStackLoss : public TunStackE2E, public ::testing::WithParamInterface<int> {};
 
 TEST_P(TunStackLoss, GigabyteArrivesIntact) {
