@@ -598,17 +598,18 @@ void TcpConn::TrySend() {
     uint32_t cwnd = cc_->cwnd();
     // Lost segments go first.
     if (lost_bytes_ > 0 && inflight_ < cwnd) {
-      for (auto& s : sent_) {
-        if (!s.lost) continue;
-        SendData(s.seq, s.len, s.fin);
-        s.lost = false;
-        s.rtx = true;
-        s.sent = now;
-        lost_bytes_ -= s.len;
-        inflight_ += s.len;
-        core_->mutable_stats().tcp_retransmits++;
-        break;
+      auto it = std::find_if(sent_.begin(), sent_.end(), [](const SentSeg& s) { return s.lost; });
+      if (it == sent_.end()) {
+        lost_bytes_ = 0;  // nothing is marked after all
+        continue;
       }
+      SendData(it->seq, it->len, it->fin);
+      it->lost = false;
+      it->rtx = true;
+      it->sent = now;
+      lost_bytes_ -= it->len;
+      inflight_ += it->len;
+      core_->mutable_stats().tcp_retransmits++;
       if (rto_at_ == SteadyTime::max()) ArmRto();
       continue;
     }
