@@ -7,6 +7,9 @@
 #include "engine/common/singleflight/latch.h"
 #include "engine/common/singleflight/singleflight.h"
 
+#include <boost/asio/error.hpp>
+#include <boost/system/system_error.hpp>
+
 #include <exception>
 #include <memory>
 #include <mutex>
@@ -33,11 +36,23 @@ class Single {
       co_await c->wg.Wait();
       co_return Shared(*c);
     }
+    // Waiters must not hang when this task's frame is destroyed mid-call.
+    struct Abandon {
+      Single* s;
+      CallPtr c;
+      bool done = false;
+      ~Abandon() {
+        if (done) return;
+        c->failure = std::make_exception_ptr(boost::system::system_error(boost::asio::error::operation_aborted));
+        s->Publish(c);
+      }
+    } abandon{this, c};
     try {
       c->val.emplace(co_await fn());
     } catch (...) {
       c->failure = std::current_exception();
     }
+    abandon.done = true;
     co_return Leave(c);
   }
 
@@ -100,16 +115,18 @@ class Single {
   // An exception reaches every waiter and is not remembered, so a failing
   // function never leaves waiters hanging.
   Outcome<T> Leave(const CallPtr& c) {
-    c->wg.Done();
-    {
-      std::lock_guard lock(mux_);
-      if (call_ == c) {
-        call_.reset();
-        if (!c->failure) result_ = Remembered{*c->val, DefaultClock().Steady()};
-      }
-    }
+    Publish(c);
     if (c->failure) std::rethrow_exception(c->failure);
     return Outcome<T>{*c->val, false};
+  }
+
+  void Publish(const CallPtr& c) {
+    c->wg.Done();
+    std::lock_guard lock(mux_);
+    if (call_ == c) {
+      call_.reset();
+      if (!c->failure) result_ = Remembered{*c->val, DefaultClock().Steady()};
+    }
   }
 
   static Outcome<T> Shared(const Call& c) {
