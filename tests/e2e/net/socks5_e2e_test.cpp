@@ -151,6 +151,26 @@ socks pass { from: 127.0.0.0/8 to: 0.0.0.0/0 command: connect udpassociate udpre
   return spec;
 }
 
+// Dante checks RFC 1929 users against the system's accounts: it runs in a
+// mount namespace of its own where a generated passwd and shadow stand in
+// for the real ones, so the test adds no account to the machine.
+Result<support::PeerSpec> DanteUsersPeer(const std::string& user, const std::string& pass) {
+  BK_TRY(std::string hash, support::RunChecked({"openssl", "passwd", "-6", pass}));
+  while (!hash.empty() && (hash.back() == '\n' || hash.back() == '\r')) hash.pop_back();
+  auto spec = DantePeer();
+  std::string conf = spec.files["danted.conf"];
+  conf.replace(conf.find("socksmethod: none"), 17, "socksmethod: username");
+  spec.files["danted.conf"] = conf;
+  spec.files["passwd"] = "root:x:0:0:root:/root:/bin/sh\nnobody:x:65534:65534:nobody:/nonexistent:/usr/sbin/nologin\n" +
+                         user + ":x:4242:4242::/nonexistent:/usr/sbin/nologin\n";
+  spec.files["shadow"] = "root:*:19000:0:99999:7:::\nnobody:*:19000:0:99999:7:::\n" + user + ":" + hash +
+                         ":19000:0:99999:7:::\n";
+  spec.argv = {"unshare", "-m", "--", "sh", "-c",
+               "mount --bind {dir}/passwd /etc/passwd && mount --bind {dir}/shadow /etc/shadow && "
+               "exec danted -f {dir}/danted.conf -N 1 -p {dir}/danted.pid"};
+  return spec;
+}
+
 awaitable<std::string> ReadToEnd(net::Conn& c) {
   std::string out;
   std::byte buf[16384];
@@ -236,6 +256,37 @@ TEST_F(Socks5E2E, ClientHandshakeAgainstDante) {
     std::vector<std::uint8_t> tail(p.end() - 4, p.end());
     EXPECT_EQ(tail, (std::vector<std::uint8_t>{10, 1, 2, 3}));
     (void)(*ctl)->Close();
+  }());
+}
+
+TEST_F(Socks5E2E, ClientHandshakeWithUsersAgainstDante) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root for a mount namespace";
+  auto spec = DanteUsersPeer("bkuser", "s3cret");
+  ASSERT_TRUE(spec) << spec.error().Message();
+  auto dante = support::Peer::Start(*spec);
+  ASSERT_TRUE(dante) << dante.error().Message();
+  asio::io_context io;
+  const net::AddrPort proxy(net::IpAddr::V4(127, 0, 0, 1), (*dante)->Port());
+  net::testing::RunCo(io, [&]() -> awaitable<void> {
+    auto target = socks5::ParseAddr("127.0.0.1:" + std::to_string(nginx_->Port()));
+    for (bool good : {true, false}) {
+      auto c = co_await net::DialTcp(proxy);
+      EXPECT_TRUE(c);
+      if (!c) co_return;
+      socks5::ClientCredentials creds{"bkuser", good ? "s3cret" : "wrong"};
+      auto bound = co_await socks5::ClientHandshake(**c, target, socks5::kCmdConnect, &creds);
+      if (!good) {
+        EXPECT_TRUE(!bound && bound.error().Is(socks5::ErrRejectedPassword()));
+        continue;
+      }
+      EXPECT_TRUE(bound) << (bound ? "" : bound.error().Message());
+      if (!bound) co_return;
+      std::string req = "GET /big.bin HTTP/1.0\r\nHost: localhost\r\n\r\n";
+      EXPECT_TRUE(co_await net::WriteAll(**c, net::testing::Bytes(req)));
+      std::string resp = co_await ReadToEnd(**c);
+      auto at = resp.find("\r\n\r\n");
+      EXPECT_TRUE(at != std::string::npos && resp.substr(at + 4) == body_);
+    }
   }());
 }
 
