@@ -29,7 +29,7 @@ class ByteRing {
     std::size_t tail = (head_ + size_) % buf_.size();
     std::size_t first = std::min(n, buf_.size() - tail);
     std::memcpy(buf_.data() + tail, data.data(), first);
-    std::memcpy(buf_.data(), data.data() + first, n - first);
+    if (n > first) std::memcpy(buf_.data(), data.data() + first, n - first);
     size_ += n;
     return n;
   }
@@ -42,8 +42,8 @@ class ByteRing {
 
   std::size_t Read(std::span<uint8_t> out) {
     auto [a, b] = Peek(0, out.size());
-    std::memcpy(out.data(), a.data(), a.size());
-    std::memcpy(out.data() + a.size(), b.data(), b.size());
+    if (!a.empty()) std::memcpy(out.data(), a.data(), a.size());
+    if (!b.empty()) std::memcpy(out.data() + a.size(), b.data(), b.size());
     Consume(a.size() + b.size());
     return a.size() + b.size();
   }
@@ -73,8 +73,8 @@ class ByteRing {
     std::size_t cap = std::min(max_, std::max({need, buf_.size() * 2, std::size_t(16384)}));
     std::vector<uint8_t> nb(cap);
     auto [a, b] = Peek(0, size_);
-    std::memcpy(nb.data(), a.data(), a.size());
-    std::memcpy(nb.data() + a.size(), b.data(), b.size());
+    if (!a.empty()) std::memcpy(nb.data(), a.data(), a.size());
+    if (!b.empty()) std::memcpy(nb.data() + a.size(), b.data(), b.size());
     buf_.swap(nb);
     head_ = 0;
   }
