@@ -29,6 +29,8 @@ class TimerClient {
  public:
   virtual ~TimerClient() = default;
   virtual void OnTimer(SteadyTime now) = 0;
+  // When the stack will call OnTimer; max when not queued.
+  SteadyTime scheduled() const { return timer_at_; }
 
  private:
   friend class StackCore;

@@ -186,7 +186,10 @@ void TcpConn::ArmRto() {
 void TcpConn::UpdateTimer() {
   if (!core_) return;
   SteadyTime at = std::min({rto_at_, ka_at_, close_at_, tlp_at_});
-  core_->Schedule(this, at);
+  // Only ever move the queued wake-up earlier: a wake-up that comes too
+  // soon just re-queues, and this keeps the timer queue out of the per-ACK
+  // path (every segment pushes the keep-alive and RTO deadlines later).
+  if (at < scheduled()) core_->Schedule(this, at);
 }
 
 void TcpConn::RttSample(microseconds r) {

@@ -16,7 +16,8 @@ UdpFlow::~UdpFlow() = default;
 void UdpFlow::Touch() {
   if (!core_) return;
   last_ = core_->Now();
-  core_->Schedule(this, last_ + core_->options().udp_timeout);
+  // The queued expiry re-checks last_, so it is set only once per period.
+  if (scheduled() == SteadyTime::max()) core_->Schedule(this, last_ + core_->options().udp_timeout);
 }
 
 void UdpFlow::Deliver(const Endpoint& destination, std::span<const uint8_t> payload) {
