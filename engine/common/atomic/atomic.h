@@ -4,6 +4,7 @@
 #pragma once
 
 #include "engine/common/errors/error.h"
+#include "engine/common/xsync/epoch.h"
 
 #include <nlohmann/json.hpp>
 #include <yaml-cpp/yaml.h>
@@ -150,43 +151,61 @@ Int32Enum<E> NewInt32Enum(E v) {
 }
 
 // A cell holding an immutable copy of a T. Every store publishes a fresh
-// copy, so a reader may keep the copy it loaded while others store.
+// copy; a copy is freed only after every reader that may still be reading
+// it has finished (epoch reclamation), so Load takes no lock.
 template <class T>
 class TypedValue {
  public:
   TypedValue() = default;
-  explicit TypedValue(T v) : p_(std::make_shared<const T>(std::move(v))) {}
-  TypedValue(const TypedValue& o) : p_(o.p_.load()) {}
+  explicit TypedValue(T v) : p_(new T(std::move(v))) {}
+  TypedValue(const TypedValue& o) {
+    auto [v, ok] = o.LoadOk();
+    if (ok) p_.store(new T(std::move(v)));
+  }
   TypedValue& operator=(const TypedValue& o) {
-    p_.store(o.p_.load());
+    if (this == &o) return *this;
+    auto [v, ok] = o.LoadOk();
+    Publish(ok ? new T(std::move(v)) : nullptr);
     return *this;
   }
+  ~TypedValue() { delete p_.load(); }
 
   T Load() const {
-    auto p = p_.load();
+    xsync::epoch::Guard g;
+    const T* p = p_.load();
     return p ? *p : T{};
   }
   std::pair<T, bool> LoadOk() const {
-    auto p = p_.load();
+    xsync::epoch::Guard g;
+    const T* p = p_.load();
     if (!p) return {T{}, false};
     return {*p, true};
   }
-  // The published copy itself, or nullptr; avoids copying large values.
-  std::shared_ptr<const T> LoadPtr() const { return p_.load(); }
 
-  void Store(T v) { p_.store(std::make_shared<const T>(std::move(v))); }
+  void Store(T v) { Publish(new T(std::move(v))); }
   T Swap(T v) {
-    auto old = p_.exchange(std::make_shared<const T>(std::move(v)));
-    return old ? *old : T{};
+    xsync::epoch::Guard g;
+    const T* old = p_.exchange(new T(std::move(v)));
+    if (!old) return T{};
+    T out = *old;
+    xsync::epoch::RetireObject(const_cast<T*>(old));
+    return out;
   }
   // Compares values, not copies: two stores of equal values count as one.
   bool CompareAndSwap(const T& old_v, T new_v) {
-    auto fresh = std::make_shared<const T>(std::move(new_v));
-    auto cur = p_.load();
+    auto* fresh = new T(std::move(new_v));
+    xsync::epoch::Guard g;
+    const T* cur = p_.load();
     for (;;) {
       bool equal = cur ? (*cur == old_v) : (T{} == old_v);
-      if (!equal) return false;
-      if (p_.compare_exchange_strong(cur, fresh)) return true;
+      if (!equal) {
+        delete fresh;
+        return false;
+      }
+      if (p_.compare_exchange_strong(cur, fresh)) {
+        if (cur) xsync::epoch::RetireObject(const_cast<T*>(cur));
+        return true;
+      }
     }
   }
 
@@ -204,7 +223,12 @@ class TypedValue {
   }
 
  private:
-  std::atomic<std::shared_ptr<const T>> p_;
+  void Publish(const T* fresh) {
+    const T* old = p_.exchange(fresh);
+    if (old) xsync::epoch::RetireObject(const_cast<T*>(old));
+  }
+
+  std::atomic<const T*> p_{nullptr};
 };
 
 template <class T>

@@ -43,12 +43,20 @@ TEST(TypedValueTest, CompareAndSwapOfSharedReferenceComparesIdentity) {
   EXPECT_EQ(cell.Load(), nullptr);
 }
 
-TEST(TypedValueTest, ReaderKeepsItsCopyWhileOthersStore) {
+TEST(TypedValueTest, ReadersRaceWithStores) {
   auto v = NewTypedValue<std::string>(std::string(100, 'a'));
-  auto held = v.LoadPtr();
-  v.Store("b");
-  EXPECT_EQ(*held, std::string(100, 'a'));
-  EXPECT_EQ(v.Load(), "b");
+  std::atomic<bool> stop{false};
+  std::atomic<int> torn{0};
+  std::thread reader([&] {
+    while (!stop) {
+      std::string s = v.Load();
+      if (s.size() != 100 || s.find_first_not_of(s[0]) != std::string::npos) ++torn;
+    }
+  });
+  for (int i = 0; i < 5000; ++i) v.Store(std::string(100, static_cast<char>('a' + i % 26)));
+  stop = true;
+  reader.join();
+  EXPECT_EQ(torn.load(), 0);
 }
 
 TEST(TypedValueTest, ConcurrentCompareAndSwapCountsEveryIncrement) {
