@@ -78,6 +78,7 @@ async::awaitable<void> RelayUdp(std::shared_ptr<UdpFlow> f, std::string target) 
   boost::system::error_code ec;
   sock.connect(udp::endpoint(asio::ip::make_address(target), f->Destination().port), ec);
   if (ec) co_return;
+  sock.non_blocking(true, ec);
   auto up = [&]() -> async::awaitable<void> {
     for (;;) {
       auto d = co_await f->Receive();
@@ -86,7 +87,10 @@ async::awaitable<void> RelayUdp(std::shared_ptr<UdpFlow> f, std::string target) 
         sock.close(ig);
         co_return;
       }
-      co_await sock.async_send(asio::buffer(d->payload), asio::as_tuple(asio::use_awaitable));
+      // A datagram socket rarely blocks; sending inline keeps up with the
+      // stack's input batches (a full socket drops, as UDP may).
+      boost::system::error_code e;
+      sock.send(asio::buffer(d->payload), 0, e);
     }
   };
   auto down = [&]() -> async::awaitable<void> {
