@@ -209,7 +209,9 @@ class TypedValue {
     }
   }
 
-  std::string MarshalJSON() const { return nlohmann::json(Load()).dump(); }
+  std::string MarshalJSON() const {
+    return nlohmann::json(Load()).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  }
   Status UnmarshalJSON(std::string_view text) {
     BK_TRY(T v, detail::ParseJSON<T>(text));
     Store(std::move(v));

@@ -133,6 +133,7 @@ class LruCache {
   // Replaces target's entries with copies of this cache's, keeping their
   // order and expiries; target keeps its options.
   void CloneTo(LruCache& target) {
+    if (&target == this) return;
     std::lock_guard lock(mu_);
     std::lock_guard tlock(target.mu_);
     target.list_.clear();

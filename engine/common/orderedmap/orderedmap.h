@@ -132,9 +132,9 @@ class OrderedMap {
     for (const auto& p : list_) {
       if (!first) out += ',';
       first = false;
-      out += nlohmann::json(p.Key).dump();
+      out += nlohmann::json(p.Key).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
       out += ':';
-      out += nlohmann::json(p.Value).dump();
+      out += nlohmann::json(p.Value).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
     }
     out += '}';
     return detail::HtmlSafe(out);

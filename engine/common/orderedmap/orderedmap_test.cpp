@@ -92,6 +92,10 @@ TEST(OrderedMapTest, JsonIsHtmlSafe) {
   M m;
   m.Set("k<", "a<b & c>d\u2028");
   EXPECT_EQ(m.MarshalJSON(), R"({"k\u003c":"a\u003cb \u0026 c\u003ed\u2028"})");
+  // Bytes that are not UTF-8 are replaced rather than failing the write.
+  OrderedMap<std::string, std::string> raw;
+  raw.Set("k", "\xff");
+  EXPECT_EQ(raw.MarshalJSON(), "{\"k\":\"\xef\xbf\xbd\"}");
 }
 
 TEST(OrderedMapTest, YamlRoundTripKeepsOrderAndRefusesNonMappings) {
