@@ -243,6 +243,30 @@ TEST(TcpData, FastRetransmitOnDuplicateAcksWithSack) {
   EXPECT_TRUE(h.RecvAll().empty());
 }
 
+TEST(TcpData, LaterDeliveryMarksEarlierSegmentsLost) {
+  // Fewer than three duplicates: the loss shows through timing alone, as a
+  // segment sent later arrived first.
+  StackHarness h;
+  TcpClient c;
+  c.sack = true;
+  Handshake(h, c);
+  auto& s = *h.streams[0];
+  uint32_t base = c.rcv_nxt;
+  WriteAll(h, s, std::string(1460 * 4, 'r'));
+  ASSERT_EQ(h.RecvAll().size(), 4u);
+  h.Advance(1ms);
+  h.Send(c.Segment(kTcpAck, c.snd_nxt, base + 1460));
+  WriteAll(h, s, std::string(1460, 's'));
+  auto fifth = h.RecvAll();
+  ASSERT_EQ(fifth.size(), 1u);
+  EXPECT_EQ(fifth[0].tcp.seq, base + 1460 * 4);
+  h.Advance(1ms);
+  h.Send(c.Segment(kTcpAck, c.snd_nxt, base + 1460, {}, {{base + 1460 * 4, base + 1460 * 5}}));
+  auto rtx = h.RecvAll();
+  ASSERT_EQ(rtx.size(), 3u);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(rtx[i].tcp.seq, base + 1460 * (i + 1));
+}
+
 TEST(TcpData, FastRetransmitWithoutSack) {
   StackHarness h;
   TcpClient c;
