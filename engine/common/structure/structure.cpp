@@ -34,8 +34,9 @@ const KeyNormalizer& DefaultKeyNormalizer() {
   return n;
 }
 
-std::string FieldInfo::Tag(std::string_view area) const {
+void FieldInfo::ParseTags() {
   // Walks `key:"value" key2:"value2"` as a struct tag lookup does.
+  parsed_tags.clear();
   std::string_view t = tags;
   while (!t.empty()) {
     std::size_t i = 0;
@@ -45,7 +46,7 @@ std::string FieldInfo::Tag(std::string_view area) const {
     i = 0;
     while (i < t.size() && t[i] > ' ' && t[i] != ':' && t[i] != '"') ++i;
     if (i == 0 || i + 1 >= t.size() || t[i] != ':' || t[i + 1] != '"') break;
-    std::string_view name = t.substr(0, i);
+    std::string name(t.substr(0, i));
     t.remove_prefix(i + 2);
     std::string value;
     std::size_t j = 0;
@@ -55,9 +56,16 @@ std::string FieldInfo::Tag(std::string_view area) const {
     }
     if (j >= t.size()) break;
     t.remove_prefix(j + 1);
+    parsed_tags.emplace_back(std::move(name), std::move(value));
+  }
+}
+
+const std::string& FieldInfo::Tag(std::string_view area) const {
+  static const std::string kEmpty;
+  for (const auto& [name, value] : parsed_tags) {
     if (name == area) return value;
   }
-  return "";
+  return kEmpty;
 }
 
 namespace detail {
@@ -323,7 +331,7 @@ Status DecodeRecord(const Decoder& d, const std::string& path, const Value& in, 
   for (std::size_t w = 0; w < work.size(); ++w) {
     auto [ri, r] = work[w];
     for (const FieldInfo& f : ri->fields) {
-      std::string tag = f.Tag(o.Tag);
+      const std::string& tag = f.Tag(o.Tag);
       bool squash = f.embedded, is_remain = false;
       std::size_t comma = tag.find(',');
       while (comma != std::string::npos) {
@@ -358,7 +366,7 @@ Status DecodeRecord(const Decoder& d, const std::string& path, const Value& in, 
 
   std::vector<std::string> unset;
   for (const Pending& p : fields) {
-    std::string tag = p.field->Tag(o.Tag);
+    const std::string& tag = p.field->Tag(o.Tag);
     std::string_view key_name(tag.data(), std::min(tag.find(','), tag.size()));
     std::string key = key_name.empty() ? p.field->name : std::string(key_name);
     if (key == "-") continue;

@@ -73,7 +73,11 @@ struct FieldInfo {
   std::function<Status(const Decoder&, const std::string& path, const Value& in, void* record)> decode;
 
   // The tag text under area, as a struct tag lookup gives it.
-  std::string Tag(std::string_view area) const;
+  const std::string& Tag(std::string_view area) const;
+  // Splits tags into (area, text) pairs once, when the table is built.
+  void ParseTags();
+
+  std::vector<std::pair<std::string, std::string>> parsed_tags;
 };
 
 struct RecordInfo {
@@ -315,6 +319,7 @@ FieldInfo MakeField(const char* name, M R::*member, const char* tags) {
   FieldInfo f;
   f.name = name;
   f.tags = tags;
+  f.ParseTags();
   f.kind_name = KindName<M>();
   f.as_record = [member](void* rec) { return AsRecord(static_cast<R*>(rec)->*member); };
   f.decode = [member](const Decoder& d, const std::string& path, const Value& in, void* rec) {
