@@ -468,8 +468,9 @@ void TcpConn::ProcessAck(const TcpSegment& seg) {
 void TcpConn::ProcessData(const TcpSegment& seg) {
   if (seg.payload.empty() && !(seg.flags & kTcpFin)) return;
   if (!CanReceive()) {
-    // Data or FIN after the peer's FIN is a protocol error; ACK and ignore.
-    if (!seg.payload.empty()) AckNow();
+    // After the peer's FIN: a retransmitted FIN (our ACK was lost) or data
+    // beyond it; either way the peer needs our ACK again.
+    AckNow();
     return;
   }
   if (app_closed_ && !seg.payload.empty()) {
@@ -480,20 +481,16 @@ void TcpConn::ProcessData(const TcpSegment& seg) {
   }
   int32_t rel = static_cast<int32_t>(seg.seq - rcv_nxt_);
   auto data = seg.payload;
-  uint64_t off;
+  uint64_t off = rcv_off_;
   if (rel < 0) {
+    // Starts before what we have: drop the old part.
     uint32_t skip = static_cast<uint32_t>(-rel);
-    if (skip >= data.size()) {
-      data = {};
-      off = rcv_off_;
-      if (!(seg.flags & kTcpFin) || skip > data.size()) {
-        AckNow();  // a duplicate: the peer lost our ACK
-        if (!(seg.flags & kTcpFin)) return;
-      }
-    } else {
-      data = data.subspan(skip);
-      off = rcv_off_;
+    bool fin_is_new = (seg.flags & kTcpFin) && skip == data.size();
+    if (skip > data.size() || (skip == data.size() && !fin_is_new)) {
+      AckNow();  // a duplicate: the peer lost our ACK
+      return;
     }
+    data = data.subspan(skip);
   } else {
     off = rcv_off_ + static_cast<uint32_t>(rel);
   }

@@ -345,8 +345,14 @@ TEST(TcpClose, PeerHalfCloseThenOurs) {
   Handshake(h, c);
   auto& s = *h.streams[0];
   h.Send(c.Data("request"));
-  h.Send(c.Fin());
+  auto fin_pkt = c.Fin();
+  h.Send(fin_pkt);
   h.RecvAll();
+  // A retransmitted FIN (our ACK lost) is acknowledged again.
+  h.Send(fin_pkt);
+  auto reack = h.RecvAll();
+  ASSERT_EQ(reack.size(), 1u);
+  EXPECT_EQ(reack[0].tcp.ack, c.snd_nxt);
   EXPECT_EQ(ReadAll(h, s), "request");
   bool eof = false;
   h.Run([&]() -> async::awaitable<void> {
