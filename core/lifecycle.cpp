@@ -1,7 +1,14 @@
 #include "core/lifecycle.h"
 
 #include "core/dispatcher.h"
+#include "core/history.h"
+#include "core/ipv6_monitor.h"
+#include "core/kv_store.h"
 #include "engine/common/async/runtime.h"
+#include "engine/constant/path.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <malloc.h>
 
@@ -35,6 +42,17 @@ bool isTrueFlag(const std::optional<nlohmann::json>& data, bool acceptFree) {
   return false;
 }
 
+// An empty path is never allowed. A set-uid core (effective user root, real
+// user not) takes only a path that passes the safe-path test and belongs to
+// the real user; any other core takes any path.
+bool homeAllowed(const std::string& home) {
+  if (home.empty()) return false;
+  if (!(geteuid() == 0 && getuid() != 0)) return true;
+  if (!constant::Path().IsSafePath(home)) return false;
+  struct stat st {};
+  return ::lstat(home.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == getuid();
+}
+
 boost::asio::awaitable<void> handleInitZelta(const Call& call) {
   nlohmann::json j = nlohmann::json::parse(call.text(), nullptr, false);
   if (j.is_discarded() || !j.is_object()) {
@@ -55,11 +73,15 @@ boost::asio::awaitable<void> handleInitZelta(const Call& call) {
     call.answer(true);
     co_return;
   }
-  if (home.empty()) {
+  if (!homeAllowed(home)) {
     call.answer(false);
     co_return;
   }
+  constant::SetHomeDir(home);
+  InitKvStore(home);
   coreInitialised.store(true);
+  ensureLogSubscriber();
+  startIPv6Monitor();
   call.answer(true);
 }
 
@@ -87,6 +109,19 @@ boost::asio::awaitable<void> handleGetMemory(const Call& call) {
     reply(std::to_string(readMemory().physical()));
     co_return;
   });
+  co_return;
+}
+
+boost::asio::awaitable<void> handleShutdown(const Call& call) {
+  FlushKvStore();
+  handleClearRequests();
+  handleClearLogs();
+  trackRequests = false;
+  logPushEnabled = false;
+  endLogSubscriber();
+  malloc_trim(0);
+  coreInitialised.store(false);
+  call.answer(true);
   co_return;
 }
 
@@ -122,6 +157,13 @@ void installLifecycleHandlers() {
   registerHandler("crash", handleCrash);
   registerHandler("forceGc", handleForceGc);
   registerHandler("getMemory", handleGetMemory);
+  registerHandler("shutdown", handleShutdown);
+}
+
+void packageStartup() {
+  installLifecycleHandlers();
+  installHistoryHandlers();
+  installStoreHandlers();
 }
 
 }  // namespace bk::core

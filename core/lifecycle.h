@@ -26,6 +26,8 @@ std::int64_t appVersion();
 
 // Registers the lifecycle and status handlers with the dispatcher.
 void installLifecycleHandlers();
+// What runs once before the link exists: every handler of this build.
+void packageStartup();
 
 // Memory figures the app displays, in bytes.
 struct MemoryFigures {

@@ -2,6 +2,7 @@
 #include "core/lifecycle.h"
 #include "core/link.h"
 #include "engine/common/async/runtime.h"
+#include "engine/log/log.h"
 
 #include <cstdio>
 #include <future>
@@ -13,7 +14,8 @@ int main(int argc, char** argv) {
     std::printf("Arguments error\n");
     return 1;
   }
-  core::installLifecycleHandlers();
+  log::Init();
+  core::packageStartup();
 
   auto& rt = async::Runtime::Default();
   auto& linkIo = rt.Next();

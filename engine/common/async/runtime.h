@@ -72,15 +72,32 @@ void Spawn(Exec&& ex, Awaitable&& task) {
   });
 }
 
+namespace detail {
+// Runs on the pool. f is owned by this frame (a parameter), never by a
+// lambda capture: captures of a coroutine lambda die with the lambda.
+template <class R, class F>
+awaitable<R> callOnPool(F f) {
+  if constexpr (std::is_void_v<R>) {
+    f();
+    co_return;
+  } else {
+    co_return f();
+  }
+}
+}  // namespace detail
+
 // Runs f on the blocking pool and resumes the caller on its own executor.
 // Exceptions from f propagate to the awaiting coroutine.
 template <class F>
 auto RunBlocking(F f, asio::thread_pool& pool = Runtime::Default().Blocking())
     -> awaitable<std::invoke_result_t<F>> {
   using R = std::invoke_result_t<F>;
-  co_return co_await asio::co_spawn(
-      pool.get_executor(), [f = std::move(f)]() mutable -> awaitable<R> { co_return f(); },
-      asio::use_awaitable);
+  if constexpr (std::is_void_v<R>) {
+    co_await asio::co_spawn(pool.get_executor(), detail::callOnPool<R>(std::move(f)), asio::use_awaitable);
+  } else {
+    R r = co_await asio::co_spawn(pool.get_executor(), detail::callOnPool<R>(std::move(f)), asio::use_awaitable);
+    co_return r;
+  }
 }
 
 }  // namespace bk::async

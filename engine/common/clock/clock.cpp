@@ -59,7 +59,7 @@ asio::awaitable<bool> FakeClock::Sleep(Duration d) {
   if (d <= Duration::zero()) co_return true;
   auto s = std::make_shared<Sleeper>();
   s->timer = std::make_shared<asio::steady_timer>(co_await asio::this_coro::executor, SteadyTime::max());
-  std::multimap<Duration, std::shared_ptr<Sleeper>>::iterator it;
+  std::multimap<Duration, std::weak_ptr<Sleeper>>::iterator it;
   {
     std::lock_guard lk(mu_);
     it = sleepers_.emplace(elapsed_ + d, s);
@@ -78,7 +78,8 @@ void FakeClock::Advance(Duration d) {
   wall_ += std::chrono::duration_cast<SysTime::duration>(d);
   auto end = sleepers_.upper_bound(elapsed_);
   for (auto it = sleepers_.begin(); it != end; ++it) {
-    auto s = it->second;
+    auto s = it->second.lock();
+    if (!s) continue;
     s->fired.store(true);
     // Timers are not thread-safe: cancel on the sleeper's own executor.
     asio::post(s->timer->get_executor(), [s] { s->timer->cancel(); });
@@ -93,7 +94,9 @@ void FakeClock::SetWall(SysTime t) {
 
 std::size_t FakeClock::Sleepers() const {
   std::lock_guard lk(mu_);
-  return sleepers_.size();
+  std::size_t n = 0;
+  for (const auto& [_, w] : sleepers_) n += !w.expired();
+  return n;
 }
 
 }  // namespace bk

@@ -59,7 +59,9 @@ class FakeClock : public Clock {
   mutable std::mutex mu_;
   SysTime wall_;
   Duration elapsed_{0};
-  std::multimap<Duration, std::shared_ptr<Sleeper>> sleepers_;
+  // Weak: a sleeping task owns its timer, so a clock that outlives the
+  // task's io_context never touches a dead timer.
+  std::multimap<Duration, std::weak_ptr<Sleeper>> sleepers_;
 };
 
 // Installs a FakeClock as the default for a scope.
