@@ -36,16 +36,22 @@ awaitable<Result<std::uint64_t>> SpliceCopy(TcpConn& dst, TcpConn& src) {
     }
   } closer{p};
   std::uint64_t total = 0;
+  // An idle direction holds no pipe: it is made when data first arrives.
+  BK_CO_CHECK(co_await src.WaitReadable());
+  if (::pipe2(p, O_NONBLOCK | O_CLOEXEC) != 0) co_return Fail(Error::Format("pipe: {}", std::strerror(errno)));
   for (;;) {
-    BK_CO_CHECK(co_await src.WaitReadable());
-    if (p[0] < 0 && ::pipe2(p, O_NONBLOCK | O_CLOEXEC) != 0) co_return Fail(Error::Format("pipe: {}", std::strerror(errno)));
     int sfd = src.NativeHandle();
     int dfd = dst.NativeHandle();
     if (sfd < 0 || dfd < 0) co_return Fail(ErrNetClosed());
+    // Try first, wait only when the socket has nothing.
     ssize_t n = ::splice(sfd, nullptr, p[1], nullptr, 1 << 20, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
     if (n == 0) co_return total;
     if (n < 0) {
-      if (errno == EAGAIN || errno == EINTR) continue;
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN) {
+        BK_CO_CHECK(co_await src.WaitReadable());
+        continue;
+      }
       co_return Fail(MakeOpError("read", "tcp", src.LocalAddr(), src.RemoteAddr(),
                                  Error::FromCode({errno, boost::system::system_category()})));
     }
