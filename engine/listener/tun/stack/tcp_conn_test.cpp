@@ -339,6 +339,39 @@ TEST(TcpData, ReceiveWindowClosesAndReopensOnRead) {
   EXPECT_GT(update.back().tcp.window, 0);
 }
 
+TEST(TcpData, BlockedReadAndWriteHonourCancellation) {
+  // What a deadline on top of the stream relies on.
+  using namespace boost::asio::experimental::awaitable_operators;
+  StackOptions o;
+  o.tcp_send_buffer = 4096;
+  StackHarness h(o);
+  TcpClient c;
+  c.window = 0;
+  Handshake(h, c);
+  auto& s = *h.streams[0];
+  std::optional<bool> read_timed_out, write_timed_out;
+  h.Run([&]() -> async::awaitable<void> {
+    std::vector<uint8_t> b(16);
+    auto r = co_await (s.Read(b) || h.clock.Sleep(5s));
+    read_timed_out = r.index() == 1;
+  });
+  std::string big(10000, 'w');
+  h.Run([&]() -> async::awaitable<void> {
+    auto r = co_await (s.Write(Bytes(big)) || h.clock.Sleep(7s));
+    write_timed_out = r.index() == 1;
+  });
+  h.Advance(5s);
+  ASSERT_TRUE(read_timed_out);
+  EXPECT_TRUE(*read_timed_out);
+  EXPECT_FALSE(write_timed_out);
+  h.Advance(2s);
+  ASSERT_TRUE(write_timed_out);
+  EXPECT_TRUE(*write_timed_out);
+  // The stream still works afterwards.
+  h.Send(c.Data("late"));
+  EXPECT_EQ(ReadAll(h, s), "late");
+}
+
 TEST(TcpClose, PeerHalfCloseThenOurs) {
   StackHarness h;
   TcpClient c;
