@@ -236,7 +236,8 @@ void TcpConn::Input(const TcpSegment& seg) {
       return;
     }
     EnterEstablished(seg);
-    if (!core_) return;
+    // The handler may have closed or reset the stream already.
+    if (!core_ || state_ == State::kClosed) return;
   }
 
   if (state_ == State::kTimeWait) {
