@@ -298,6 +298,8 @@ class Map {
     std::size_t stripes = 0;
     int64_t size = 0;
     uint64_t seed = 0;
+    // The most writers seen helping one resize at once.
+    int max_helpers = 0;
   };
   // A walk of the current table, for tests and diagnostics.
   Stats GetStats() {
@@ -308,6 +310,7 @@ class Map {
     s.stripes = t->stripes;
     s.seed = t->seed;
     s.size = t->SumSize();
+    s.max_helpers = max_helpers_.load(std::memory_order_relaxed);
     for (std::size_t i = 0; i < t->len; ++i) {
       Bucket* root = &t->buckets[i];
       root->mu.lock();
@@ -578,6 +581,10 @@ class Map {
         uint64_t ctl = ctl_.load();
         if ((ctl >> 5) != seq || static_cast<int>(ctl & 0x1f) >= limit) break;
         if (ctl_.compare_exchange_weak(ctl, ctl + 1)) {
+          int helpers = static_cast<int>((ctl + 1) & 0x1f);
+          int seen = max_helpers_.load(std::memory_order_relaxed);
+          while (helpers > seen && !max_helpers_.compare_exchange_weak(seen, helpers, std::memory_order_relaxed)) {
+          }
           // Joined: the resize cannot end now, so tables that are still in
           // place belong to it and not to an earlier one.
           if (table_.load() == t && next_table_.load() == nt) Transfer(t, nt);
@@ -656,6 +663,7 @@ class Map {
   std::mutex resize_mu_;
   std::condition_variable resize_cond_;
   std::atomic<std::size_t> resize_idx_{0};
+  std::atomic<int> max_helpers_{0};
 };
 
 }  // namespace bk::xsync

@@ -284,6 +284,24 @@ void Stress(int helper_limit) {
 TEST(MapStressTest, ManyThreadsWithHelpers) { Stress(3); }
 TEST(MapStressTest, ManyThreadsWithOneHelper) { Stress(1); }
 
+TEST(MapStressTest, HelpersStayWithinTheLimit) {
+  for (int limit : {1, 3}) {
+    int old = SetResizeHelperLimit(limit);
+    Map<uint32_t, uint32_t> m;
+    std::vector<std::thread> ws;
+    for (uint32_t t = 0; t < 8; ++t) {
+      ws.emplace_back([&, t] {
+        for (uint32_t i = 0; i < 25000; ++i) m.Store(t * 25000 + i, i);
+      });
+    }
+    for (auto& w : ws) w.join();
+    auto s = m.GetStats();
+    EXPECT_LE(s.max_helpers, limit);
+    EXPECT_EQ(s.size, 200000);
+    SetResizeHelperLimit(old);
+  }
+}
+
 TEST(MapStressTest, KeysStayVisibleThroughConcurrentGrows) {
   int old = SetResizeHelperLimit(4);
   Map<uint32_t, uint32_t> m;
