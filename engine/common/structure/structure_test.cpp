@@ -21,7 +21,7 @@ struct ShadowSocksOption : BasicOption {
   std::string name, server, password, cipher, plugin;
   uint16_t port = 0;
   bool udp = false;
-  std::map<std::string, Value> plugin_opts;
+  Value plugin_opts;  // decoded again by the plug-in
 };
 BK_STRUCTURE(ShadowSocksOption, BK_BASE(BasicOption), BK_FIELD(name, R"(proxy:"name")"),
              BK_FIELD(server, R"(proxy:"server")"), BK_FIELD(port, R"(proxy:"port")"),
@@ -98,18 +98,15 @@ TEST(DecoderTest, RealisticProxiesFixture) {
   EXPECT_EQ(ss.interface_name, "eth0");  // from the base record
   EXPECT_EQ(ss.routing_mark, 31);        // routing_mark, hex
   ObfsOption obfs;
-  ASSERT_TRUE(ObfsDecoder().Decode(Value(Value::Map{{"mode", ss.plugin_opts["mode"]}, {"host", ss.plugin_opts["host"]}}),
-                                   &obfs));
+  ASSERT_TRUE(ObfsDecoder().Decode(ss.plugin_opts, &obfs));
   EXPECT_EQ(obfs.mode, "tls");
   EXPECT_EQ(obfs.host, "bing.com");
 
   ShadowSocksOption ss2;
   ASSERT_TRUE(d.Decode(proxies[1], &ss2));
   EXPECT_EQ(ss2.port, 443);  // text port, weak
-  Value::Map opts;
-  for (auto& [k, v] : ss2.plugin_opts) opts.push_back({Value(k), v});
   V2rayPluginOption v2;
-  ASSERT_TRUE(ObfsDecoder().Decode(Value(opts), &v2));
+  ASSERT_TRUE(ObfsDecoder().Decode(ss2.plugin_opts, &v2));
   EXPECT_EQ(v2.mode, "websocket");
   EXPECT_TRUE(v2.tls);
   EXPECT_TRUE(v2.mux);                // integer 1, weak
