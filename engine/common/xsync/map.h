@@ -16,6 +16,7 @@
 #include "engine/common/maphash/maphash.h"
 #include "engine/common/xsync/epoch.h"
 
+#include <boost/container/small_vector.hpp>
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -262,8 +263,8 @@ class Map {
   void Range(F&& visit) {
     epoch::Guard g;
     Table* t = Init();
-    std::vector<Entry*> list;
-    list.reserve(16 * detail::kEntriesPerBucket);
+    // Chains of up to 16 buckets are collected without allocating.
+    boost::container::small_vector<Entry*, 16 * detail::kEntriesPerBucket> list;
     for (std::size_t i = 0; i < t->len; ++i) {
       Bucket* root = &t->buckets[i];
       root->mu.lock();
