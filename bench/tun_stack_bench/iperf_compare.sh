@@ -34,7 +34,7 @@ ip -n "$b" link set "${tag}vb" up mtu 9000
 ip netns exec "$b" iperf3 -s -B 10.79.0.2 -D
 
 # The stack: TUN in its own namespace, server on loopback there.
-ip netns exec "$s" "$fwd" --tun bkb0 >/dev/null &
+ip netns exec "$s" "$fwd" --tun bkb0 --offload "${BK_TUN_OFFLOAD:-1}" >/dev/null &
 pids+=($!)
 for _ in $(seq 50); do ip -n "$s" link show bkb0 >/dev/null 2>&1 && break; sleep 0.1; done
 ip -n "$s" link set bkb0 up mtu 9000

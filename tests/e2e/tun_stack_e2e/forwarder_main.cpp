@@ -13,14 +13,16 @@
 int main(int argc, char** argv) {
   using namespace bk::tun::stack;
   std::string name = "bkts0";
+  bool offload = false;
   bk::tun::stack::StackOptions o;
   for (int i = 1; i + 1 < argc; i += 2) {
     if (!std::strcmp(argv[i], "--tun")) name = argv[i + 1];
     if (!std::strcmp(argv[i], "--mtu")) o.mtu = static_cast<uint32_t>(std::stoul(argv[i + 1]));
     if (!std::strcmp(argv[i], "--cc")) o.congestion_controller = argv[i + 1];
+    if (!std::strcmp(argv[i], "--offload")) offload = !std::strcmp(argv[i + 1], "1");
   }
   boost::asio::io_context ioc(1);
-  auto dev = testing::OpenTunDevice(ioc.get_executor(), name);
+  auto dev = testing::OpenTunDevice(ioc.get_executor(), name, offload);
   if (!dev) {
     std::fprintf(stderr, "%s\n", dev.error().what());
     return 1;

@@ -119,9 +119,10 @@ void KernelForwarder::NewPacketFlow(std::shared_ptr<UdpFlow> flow) {
   async::Spawn(ex_, RelayUdp(std::move(flow), target_));
 }
 
-Result<std::unique_ptr<PacketDevice>> OpenTunDevice(async::Executor ex, const std::string& name) {
-  BK_TRY(int fd, OpenTun(name));
-  return std::unique_ptr<PacketDevice>(std::make_unique<FdPacketDevice>(ex, fd));
+Result<std::unique_ptr<PacketDevice>> OpenTunDevice(async::Executor ex, const std::string& name,
+                                                    bool checksum_offload) {
+  BK_TRY(int fd, OpenTun(name, nullptr, checksum_offload));
+  return std::unique_ptr<PacketDevice>(std::make_unique<FdPacketDevice>(ex, fd, checksum_offload));
 }
 
 }  // namespace bk::tun::stack::testing

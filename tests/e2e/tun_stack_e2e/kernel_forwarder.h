@@ -26,6 +26,7 @@ class KernelForwarder : public StackHandler {
 };
 
 // Opens the TUN device name in the calling thread's network namespace.
-Result<std::unique_ptr<PacketDevice>> OpenTunDevice(async::Executor ex, const std::string& name);
+Result<std::unique_ptr<PacketDevice>> OpenTunDevice(async::Executor ex, const std::string& name,
+                                                    bool checksum_offload = false);
 
 }  // namespace bk::tun::stack::testing

@@ -31,7 +31,7 @@ constexpr const char* kTun = "bkts0";
 // sockets are made there too and so reach the namespace's loopback.
 class TunStackE2E : public ::testing::Test {
  protected:
-  void Start(StackOptions options = {}) {
+  void Start(StackOptions options = {}, bool checksum_offload = false) {
     if (!support::CanCreateNamespaces()) GTEST_SKIP() << "needs root for network namespaces";
     auto ns = NetNamespace::Create();
     ASSERT_TRUE(ns) << ns.error().what();
@@ -40,7 +40,7 @@ class TunStackE2E : public ::testing::Test {
     std::condition_variable cv;
     bool ready = false;
     std::string error;
-    thread_ = std::thread([&, options] {
+    thread_ = std::thread([&, options, checksum_offload] {
       int fd = ::open(("/run/netns/" + ns_->Name()).c_str(), O_RDONLY | O_CLOEXEC);
       if (fd < 0 || ::setns(fd, CLONE_NEWNET) != 0) {
         std::lock_guard lk(mu);
@@ -50,7 +50,7 @@ class TunStackE2E : public ::testing::Test {
         return;
       }
       ::close(fd);
-      auto dev = OpenTunDevice(ioc_.get_executor(), kTun);
+      auto dev = OpenTunDevice(ioc_.get_executor(), kTun, checksum_offload);
       if (dev) {
         forwarder_ = std::make_unique<KernelForwarder>(ioc_.get_executor());
         stack_ = std::make_unique<Stack>(ioc_.get_executor(), std::move(*dev), *forwarder_, options);
@@ -138,7 +138,7 @@ class TunStackE2E : public ::testing::Test {
 };
 
 TEST_F(TunStackE2E, CurlOverIpv4AndIpv6) {
-  Start();
+  Start({}, /*checksum_offload=*/true);
   auto dir = support::TempDir::Create("tunstack");
   ASSERT_TRUE(dir);
   Sh("head -c 3000000 /dev/urandom > " + (*dir)->Sub("blob"));
@@ -161,7 +161,7 @@ int64_t IperfBytes(const std::string& json, bool udp) {
 }
 
 TEST_F(TunStackE2E, Iperf3TcpBothDirectionsAndUdp) {
-  Start();
+  Start({}, /*checksum_offload=*/true);
   Serve({"iperf3", "-s", "-B", "127.0.0.1", "-p", "5201"}, 5201);
   auto up = Sh("iperf3 -c 10.77.0.2 -p 5201 -t 2 -J");
   EXPECT_GT(IperfBytes(up, false), 10'000'000) << up;

@@ -1,5 +1,7 @@
 #include "engine/listener/tun/stack/packet_device.h"
 
+#include "engine/listener/tun/stack/checksum.h"
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -8,6 +10,7 @@
 #include <linux/if_tun.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -18,6 +21,19 @@ namespace bk::tun::stack {
 namespace asio = boost::asio;
 
 namespace {
+// The kernel's virtio_net_hdr (its header is not valid C++), in host order.
+struct VnetHeader {
+  uint8_t flags;
+  uint8_t gso_type;
+  uint16_t hdr_len;
+  uint16_t gso_size;
+  uint16_t csum_start;
+  uint16_t csum_offset;
+};
+static_assert(sizeof(VnetHeader) == 10);
+constexpr uint8_t kNeedsChecksum = 1;
+constexpr uint8_t kDataValid = 2;
+
 Error Errno(const char* what) {
   return Error::Wrap(what, Error::FromCode(boost::system::error_code(errno, boost::system::system_category())));
 }
@@ -32,7 +48,7 @@ async::awaitable<Result<std::size_t>> PacketDevice::ReadPacket(std::span<uint8_t
   }
 }
 
-FdPacketDevice::FdPacketDevice(async::Executor ex, int fd) : fd_(ex, fd) {
+FdPacketDevice::FdPacketDevice(async::Executor ex, int fd, bool vnet_hdr) : fd_(ex, fd), vnet_hdr_(vnet_hdr) {
   int flags = ::fcntl(fd, F_GETFL);
   if (flags >= 0) ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
 }
@@ -41,9 +57,29 @@ FdPacketDevice::~FdPacketDevice() { Close(); }
 
 Result<std::size_t> FdPacketDevice::TryRead(std::span<uint8_t> buf) {
   if (!fd_.is_open()) return Fail(ErrNetClosed());
+  VnetHeader hdr{};
+  iovec iov[2] = {{&hdr, sizeof hdr}, {buf.data(), buf.size()}};
   for (;;) {
-    ssize_t n = ::read(fd_.native_handle(), buf.data(), buf.size());
-    if (n > 0) return static_cast<std::size_t>(n);
+    ssize_t n = vnet_hdr_ ? ::readv(fd_.native_handle(), iov, 2) : ::read(fd_.native_handle(), buf.data(), buf.size());
+    if (n > 0) {
+      std::size_t len = static_cast<std::size_t>(n);
+      verified_ = false;
+      if (!vnet_hdr_) return len;
+      if (len < sizeof hdr) continue;  // not a packet: skip it
+      len -= sizeof hdr;
+      if (hdr.flags & kNeedsChecksum) {
+        // The field holds the pseudo-header sum; fold in the rest.
+        std::size_t start = hdr.csum_start, field = start + hdr.csum_offset;
+        if (field + 2 <= len && start < len) {
+          uint16_t ck = ChecksumFinish(ChecksumAdd(0, buf.data() + start, len - start));
+          std::memcpy(buf.data() + field, &ck, 2);
+          verified_ = true;
+        }
+      } else if (hdr.flags & kDataValid) {
+        verified_ = true;
+      }
+      return len;
+    }
     if (n == 0) return Fail(ErrEOF());
     if (errno == EINTR) continue;
     if (errno == EAGAIN || errno == EWOULDBLOCK) return std::size_t{0};
@@ -53,8 +89,11 @@ Result<std::size_t> FdPacketDevice::TryRead(std::span<uint8_t> buf) {
 
 Result<bool> FdPacketDevice::TryWrite(std::span<const uint8_t> packet) {
   if (!fd_.is_open()) return Fail(ErrNetClosed());
+  VnetHeader hdr{};  // checksums complete, no segmentation
+  iovec iov[2] = {{&hdr, sizeof hdr}, {const_cast<uint8_t*>(packet.data()), packet.size()}};
   for (;;) {
-    ssize_t n = ::write(fd_.native_handle(), packet.data(), packet.size());
+    ssize_t n = vnet_hdr_ ? ::writev(fd_.native_handle(), iov, 2)
+                          : ::write(fd_.native_handle(), packet.data(), packet.size());
     if (n >= 0) return true;
     if (errno == EINTR) continue;
     if (errno == EAGAIN || errno == EWOULDBLOCK || errno == ENOBUFS) return false;
@@ -92,15 +131,20 @@ Result<std::pair<std::unique_ptr<FdPacketDevice>, int>> MakeSocketPairDevice(asy
   return std::make_pair(std::make_unique<FdPacketDevice>(ex, sv[0]), sv[1]);
 }
 
-Result<int> OpenTun(const std::string& name, std::string* actual) {
+Result<int> OpenTun(const std::string& name, std::string* actual, bool checksum_offload) {
   if (name.size() >= IFNAMSIZ) return Failf("tun name too long: {}", name);
   int fd = ::open("/dev/net/tun", O_RDWR | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return Fail(Errno("open /dev/net/tun"));
   ifreq ifr{};
-  ifr.ifr_flags = IFF_TUN | IFF_NO_PI;
+  ifr.ifr_flags = IFF_TUN | IFF_NO_PI | (checksum_offload ? IFF_VNET_HDR : 0);
   std::memcpy(ifr.ifr_name, name.data(), name.size());
   if (::ioctl(fd, TUNSETIFF, &ifr) != 0) {
     Error e = Errno("create tun interface");
+    ::close(fd);
+    return Fail(e);
+  }
+  if (checksum_offload && ::ioctl(fd, TUNSETOFFLOAD, static_cast<unsigned>(TUN_F_CSUM)) != 0) {
+    Error e = Errno("enable tun checksum offload");
     ::close(fd);
     return Fail(e);
   }

@@ -126,7 +126,7 @@ async::awaitable<void> StackCore::ReadLoop() {
         break;
       }
       if (*r == 0) break;
-      Input(std::span<const uint8_t>(buf.data(), *r));
+      Input(std::span<const uint8_t>(buf.data(), *r), device_->LastChecksumVerified());
     }
     FlushAcks();
     ClearGraveyard();
@@ -240,7 +240,7 @@ StackStats StackCore::Stats() const {
   return s;
 }
 
-void StackCore::Input(std::span<const uint8_t> packet) {
+void StackCore::Input(std::span<const uint8_t> packet, bool verified) {
   if (closed_) return;
   stats_.packets_in++;
   IpPacket ip;
@@ -256,19 +256,19 @@ void StackCore::Input(std::span<const uint8_t> packet) {
       stats_.packets_invalid++;
       return;
     }
-    InputIp(full, *whole);
+    InputIp(full, *whole, false);
     return;
   }
-  InputIp(ip, packet);
+  InputIp(ip, packet, verified);
 }
 
-void StackCore::InputIp(const IpPacket& ip, std::span<const uint8_t> raw) {
+void StackCore::InputIp(const IpPacket& ip, std::span<const uint8_t> raw, bool verified) {
   switch (ip.protocol) {
     case kProtoTcp:
-      if (options_.handle_tcp) return InputTcp(ip, raw);
+      if (options_.handle_tcp) return InputTcp(ip, verified);
       break;
     case kProtoUdp:
-      if (options_.handle_udp) return InputUdp(ip);
+      if (options_.handle_udp) return InputUdp(ip, verified);
       break;
     case kProtoIcmp:
       if (ip.version == 4) return InputIcmp(ip);
@@ -298,9 +298,9 @@ void StackCore::SendReset(const IpPacket& ip, const TcpSegment& seg) {
   Output(std::span<const uint8_t>(scratch_.data(), n));
 }
 
-void StackCore::InputTcp(const IpPacket& ip, std::span<const uint8_t>) {
+void StackCore::InputTcp(const IpPacket& ip, bool verified) {
   TcpSegment seg;
-  if (!ParseTcp(ip, seg)) {
+  if (!ParseTcp(ip, seg, !verified)) {
     stats_.packets_invalid++;
     return;
   }
@@ -340,9 +340,9 @@ void StackCore::InputTcp(const IpPacket& ip, std::span<const uint8_t>) {
   tcp_.emplace(key, std::move(conn));
 }
 
-void StackCore::InputUdp(const IpPacket& ip) {
+void StackCore::InputUdp(const IpPacket& ip, bool verified) {
   UdpDatagram d;
-  if (!ParseUdp(ip, d)) {
+  if (!ParseUdp(ip, d, !verified)) {
     stats_.packets_invalid++;
     return;
   }

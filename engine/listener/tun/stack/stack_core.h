@@ -82,7 +82,8 @@ class StackCore : public std::enable_shared_from_this<StackCore> {
   StackStats& mutable_stats() { return stats_; }
 
   // Feeds one packet as if read from the device (for tests and benches).
-  void Input(std::span<const uint8_t> packet);
+  // verified: the device already checked the transport checksums.
+  void Input(std::span<const uint8_t> packet, bool verified = false);
   // Sends the ACKs that were held back during a batch of input.
   void FlushAcks();
 
@@ -91,9 +92,9 @@ class StackCore : public std::enable_shared_from_this<StackCore> {
   async::awaitable<void> ReadLoop();
   async::awaitable<void> WriteLoop();
   async::awaitable<void> TimerLoop();
-  void InputIp(const IpPacket& ip, std::span<const uint8_t> raw);
-  void InputTcp(const IpPacket& ip, std::span<const uint8_t> raw);
-  void InputUdp(const IpPacket& ip);
+  void InputIp(const IpPacket& ip, std::span<const uint8_t> raw, bool verified);
+  void InputTcp(const IpPacket& ip, bool verified);
+  void InputUdp(const IpPacket& ip, bool verified);
   void InputIcmp(const IpPacket& ip);
   void SendReset(const IpPacket& ip, const TcpSegment& seg);
   void ClearGraveyard();
