@@ -374,5 +374,21 @@ TEST(ValueTest, PlainScalarTyping) {
   EXPECT_FALSE(FromYaml(YAML::Load("!!int abc")));
 }
 
+TEST(ValueTest, AliasBombIsRefused) {
+  std::string doc = "a: &a [x, x, x, x, x, x, x, x, x, x]\n";
+  char prev = 'a';
+  for (char c = 'b'; c <= 'i'; ++c, ++prev) {
+    doc += std::string(1, c) + ": &" + c + " [";
+    for (int i = 0; i < 10; ++i) doc += std::string(i ? ", *" : "*") + prev;
+    doc += "]\n";
+  }
+  auto v = FromYaml(YAML::Load(doc), 100000);  // 10^9 values once expanded
+  ASSERT_FALSE(v);
+  EXPECT_EQ(v.error().Message(), "yaml: document expands to too many values");
+  auto small = FromYaml(YAML::Load("a: &a [1, 2]\nb: *a\n"));
+  ASSERT_TRUE(small);
+  EXPECT_EQ(*small->Find("b"), Value::MakeList({1, 2}));
+}
+
 }  // namespace
 }  // namespace bk::structure

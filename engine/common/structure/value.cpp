@@ -161,9 +161,9 @@ Result<Value> TaggedScalar(const YAML::Node& node) {
   return v;
 }
 
-}  // namespace
-
-Result<Value> FromYaml(const YAML::Node& node) {
+Result<Value> Convert(const YAML::Node& node, std::size_t& left) {
+  if (left == 0) return Fail("yaml: document expands to too many values");
+  --left;
   switch (node.Type()) {
     case YAML::NodeType::Undefined:
     case YAML::NodeType::Null:
@@ -174,7 +174,7 @@ Result<Value> FromYaml(const YAML::Node& node) {
       Value::List list;
       list.reserve(node.size());
       for (const auto& item : node) {
-        BK_TRY(Value v, FromYaml(item));
+        BK_TRY(Value v, Convert(item, left));
         list.push_back(std::move(v));
       }
       return Value(std::move(list));
@@ -183,14 +183,21 @@ Result<Value> FromYaml(const YAML::Node& node) {
       Value::Map map;
       map.reserve(node.size());
       for (auto it = node.begin(); it != node.end(); ++it) {
-        BK_TRY(Value k, FromYaml(it->first));
-        BK_TRY(Value v, FromYaml(it->second));
+        BK_TRY(Value k, Convert(it->first, left));
+        BK_TRY(Value v, Convert(it->second, left));
         map.push_back(MapEntry{std::move(k), std::move(v)});
       }
       return Value(std::move(map));
     }
   }
   return Value();
+}
+
+}  // namespace
+
+Result<Value> FromYaml(const YAML::Node& node, std::size_t budget) {
+  std::size_t left = budget;
+  return Convert(node, left);
 }
 
 }  // namespace bk::structure

@@ -84,7 +84,10 @@ struct MapEntry {
 // 0x, 0o, 0b, legacy leading-0 octal, underscores allowed), reals
 // (including .inf and .nan), everything else text. Quoted scalars are text;
 // explicit !!str, !!int, !!float, !!bool and !!null tags are honoured.
-Result<Value> FromYaml(const YAML::Node& node);
+// Aliases are copied where they are used; a document that expands to more
+// than budget values (an alias bomb) is refused.
+inline constexpr std::size_t kDefaultNodeBudget = std::size_t{1} << 22;
+Result<Value> FromYaml(const YAML::Node& node, std::size_t budget = kDefaultNodeBudget);
 
 // The typing rule for one plain scalar.
 Value ResolvePlainScalar(const std::string& text);
