@@ -149,7 +149,10 @@ void TcpConn::SendSegment(uint32_t seq, uint32_t len, uint8_t flags) {
   }
 }
 
-void TcpConn::SendSynAck() { SendSegment(iss_, 0, kTcpSyn | kTcpAck); }
+void TcpConn::SendSynAck() {
+  rtt_start_ = core_->Now();
+  SendSegment(iss_, 0, kTcpSyn | kTcpAck);
+}
 
 void TcpConn::SendAck() { SendSegment(snd_nxt_, 0, kTcpAck); }
 
@@ -293,9 +296,13 @@ void TcpConn::Input(const TcpSegment& seg) {
 }
 
 void TcpConn::EnterEstablished(const TcpSegment& seg) {
-  if (core_ && in_half_open) core_->half_open_.erase(half_open_pos), in_half_open = false;
+  if (in_half_open) {
+    core_->half_open_.erase(half_open_pos);
+    in_half_open = false;
+  }
   state_ = State::kEstablished;
-  if (!retries_ && !ts_ok_) RttSample(duration_cast<microseconds>(core_->Now() - (rto_at_ - rto_)));
+  // The handshake gives the first RTT sample unless the SYN-ACK was resent.
+  if (retries_ == 0) RttSample(duration_cast<microseconds>(core_->Now() - rtt_start_));
   snd_una_ = seg.ack;
   snd_wnd_ = static_cast<uint32_t>(seg.window) << snd_wscale_;
   snd_wl1_ = seg.seq;
