@@ -76,8 +76,9 @@ void PipeDeadline::Set(Time t) {
   EventPtr ev = cancel_;
   asio::co_spawn(
       TimerExecutor(),
-      [timer, ev, d, &clock]() -> asio::awaitable<void> {
-        bool slept = co_await clock.Sleep(d);
+      [timer, ev, t, &clock]() -> asio::awaitable<void> {
+        // Until the absolute time: the timer thread may start this late.
+        bool slept = co_await clock.SleepUntil(t);
         if (slept && !timer->stopped.load()) ev->Fire();
       },
       asio::bind_cancellation_slot(timer->signal.slot(), asio::detached));
