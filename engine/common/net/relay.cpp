@@ -1,5 +1,6 @@
 #include "engine/common/net/relay.h"
 
+#include "engine/common/net/copy_counter.h"
 #include "engine/common/net/tcp_conn.h"
 #include "engine/common/net/upstream.h"
 #include "engine/common/pool/pool.h"
@@ -12,6 +13,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <functional>
+#include <vector>
 
 namespace bk::net {
 
@@ -26,7 +29,8 @@ Conn* AsConn(Unwrappable* u) { return dynamic_cast<Conn*>(u); }
 
 // Moves bytes between two TCP sockets through a kernel pipe, so no byte is
 // copied to user space. The pipe is made on first data.
-awaitable<Result<std::uint64_t>> SpliceCopy(TcpConn& dst, TcpConn& src) {
+awaitable<Result<std::uint64_t>> SpliceCopy(TcpConn& dst, TcpConn& src,
+                                            const std::function<void(std::uint64_t)>& moved) {
   int p[2] = {-1, -1};
   struct PipeCloser {
     int* p;
@@ -70,6 +74,7 @@ awaitable<Result<std::uint64_t>> SpliceCopy(TcpConn& dst, TcpConn& src) {
       }
       pending -= static_cast<std::size_t>(m);
       total += static_cast<std::uint64_t>(m);
+      moved(static_cast<std::uint64_t>(m));
     }
   }
 }
@@ -78,6 +83,9 @@ awaitable<Result<std::uint64_t>> SpliceCopy(TcpConn& dst, TcpConn& src) {
 
 awaitable<Result<std::uint64_t>> Copy(Conn& dst_outer, Conn& src_outer) {
   std::uint64_t total = 0;
+  // Counting wrappers that the loop bypasses are told what it moved.
+  std::vector<CopyCounter*> readers;
+  std::vector<CopyCounter*> writers;
   // Bytes wrappers read ahead go first; then bypass what no longer changes
   // the data.
   Conn* src = &src_outer;
@@ -86,22 +94,30 @@ awaitable<Result<std::uint64_t>> Copy(Conn& dst_outer, Conn& src_outer) {
       std::size_t n = cached->Len();
       BK_CO_CHECK(co_await dst_outer.WriteBuffer(std::move(*cached)));
       total += n;
+      for (auto* c : readers) c->CountRead(n);
     }
     Conn* up = src->ReaderReplaceable() ? AsConn(src->Upstream()) : nullptr;
     if (up == nullptr) break;
+    if (auto* c = dynamic_cast<CopyCounter*>(src)) readers.push_back(c);
     src = up;
   }
   Conn* dst = &dst_outer;
   while (dst->WriterReplaceable()) {
     Conn* up = AsConn(dst->Upstream());
     if (up == nullptr) break;
+    if (auto* c = dynamic_cast<CopyCounter*>(dst)) writers.push_back(c);
     dst = up;
   }
+  auto moved = [&readers, &writers](std::uint64_t n) {
+    for (auto* c : readers) c->CountRead(n);
+    for (auto* c : writers) c->CountWrite(n);
+  };
 
   auto* ts = dynamic_cast<TcpConn*>(src);
   auto* td = dynamic_cast<TcpConn*>(dst);
   if (ts != nullptr && td != nullptr) {
-    auto r = co_await SpliceCopy(*td, *ts);
+    std::function<void(std::uint64_t)> count = moved;
+    auto r = co_await SpliceCopy(*td, *ts, count);
     if (!r) co_return Fail(r.error());
     co_return total + *r;
   }
@@ -123,6 +139,7 @@ awaitable<Result<std::uint64_t>> Copy(Conn& dst_outer, Conn& src_outer) {
     }
     BK_CO_CHECK(co_await WriteAll(*dst, block.span().first(*r)));
     total += *r;
+    moved(*r);
   }
 }
 
