@@ -28,6 +28,12 @@ class Stack {
   // connection". Idempotent.
   void Close();
 
+  // Opens a TCP connection from local (this side's address; port 0 picks
+  // one) to remote through the device. The stream's Source() is remote.
+  async::awaitable<Result<std::shared_ptr<TcpStream>>> DialTcp(Endpoint local, Endpoint remote);
+  // A UDP flow from local to remote; replies from remote arrive on it.
+  Result<std::shared_ptr<UdpFlow>> OpenUdp(Endpoint local, Endpoint remote);
+
   StackStats Stats() const;
   // Handles one packet as if the device delivered it.
   void InjectPacket(std::span<const uint8_t> packet);

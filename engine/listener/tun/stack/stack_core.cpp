@@ -348,8 +348,12 @@ void StackCore::InputUdp(const IpPacket& ip, bool verified) {
   }
   Endpoint src{ip.src, d.src_port};
   Endpoint dst{ip.dst, d.dst_port};
-  FlowKey key{src, options_.endpoint_independent_nat ? Endpoint{} : dst};
+  FlowKey key{src, dst};
   auto it = udp_.find(key);
+  if (it == udp_.end() && options_.endpoint_independent_nat) {
+    key.destination = Endpoint{};
+    it = udp_.find(key);
+  }
   if (it != udp_.end()) {
     it->second->Deliver(dst, d.payload);
     return;
@@ -358,7 +362,7 @@ void StackCore::InputUdp(const IpPacket& ip, bool verified) {
     stats_.packets_invalid++;
     return;
   }
-  auto flow = std::make_shared<UdpFlow>(*this, FlowKey{src, dst});
+  auto flow = std::make_shared<UdpFlow>(*this, FlowKey{src, dst}, key);
   udp_.emplace(key, flow);
   flow->Deliver(dst, d.payload);
   handler_.NewPacketFlow(flow);
@@ -413,6 +417,41 @@ void EchoSession::OnTimer(SteadyTime now) {
   core_.echo_.erase(StackCore::EchoKey{flow_.source, flow_.destination, flow_.ident});  // destroys this
 }
 
+uint16_t StackCore::FreePort(const Endpoint& local, const Endpoint& remote, bool tcp) {
+  for (int i = 0; i < 64; ++i) {
+    uint16_t port = static_cast<uint16_t>(32768 + RandomU32() % 28232);
+    FlowKey key{remote, {local.addr, port}};
+    if (tcp ? !tcp_.contains(key) : !udp_.contains(key)) return port;
+  }
+  return 0;
+}
+
+async::awaitable<Result<std::shared_ptr<TcpStream>>> StackCore::DialTcp(Endpoint local, Endpoint remote) {
+  auto self = shared_from_this();
+  if (closed_) co_return Fail(ErrNetClosed());
+  if (local.addr.family != remote.addr.family || remote.port == 0) co_return Fail("dial tcp: bad address");
+  if (local.port == 0) local.port = FreePort(local, remote, true);
+  FlowKey key{remote, local};
+  if (local.port == 0 || tcp_.contains(key)) co_return Fail("dial tcp: address already in use");
+  if (tcp_.size() >= options_.max_tcp_connections) co_return Fail("dial tcp: too many connections");
+  auto conn = std::make_shared<TcpConn>(*this, key);
+  tcp_.emplace(key, conn);
+  auto st = co_await conn->WaitConnected();
+  if (!st) co_return Fail(Error::Wrap("dial tcp " + remote.ToString(), st.error()));
+  co_return std::make_shared<TcpStream>(conn);
+}
+
+Result<std::shared_ptr<UdpFlow>> StackCore::OpenUdp(Endpoint local, Endpoint remote) {
+  if (closed_) return Fail(ErrNetClosed());
+  if (local.addr.family != remote.addr.family || remote.port == 0) return Fail("open udp: bad address");
+  if (local.port == 0) local.port = FreePort(local, remote, false);
+  FlowKey key{remote, local};
+  if (local.port == 0 || udp_.contains(key)) return Fail("open udp: address already in use");
+  auto flow = std::make_shared<UdpFlow>(*this, key, key);
+  udp_.emplace(key, flow);
+  return flow;
+}
+
 Stack::Stack(async::Executor ex, std::unique_ptr<PacketDevice> device, StackHandler& handler, StackOptions options)
     : core_(std::make_shared<StackCore>(ex, std::move(device), handler, std::move(options))) {}
 
@@ -423,6 +462,15 @@ void Stack::Start() { core_->Start(); }
 void Stack::Close() { core_->Close(); }
 
 StackStats Stack::Stats() const { return core_->Stats(); }
+
+async::awaitable<Result<std::shared_ptr<TcpStream>>> Stack::DialTcp(Endpoint local, Endpoint remote) {
+  auto core = core_;
+  co_return co_await core->DialTcp(local, remote);
+}
+
+Result<std::shared_ptr<UdpFlow>> Stack::OpenUdp(Endpoint local, Endpoint remote) {
+  return core_->OpenUdp(local, remote);
+}
 
 void Stack::InjectPacket(std::span<const uint8_t> packet) {
   core_->Input(packet);

@@ -78,6 +78,9 @@ class StackCore : public std::enable_shared_from_this<StackCore> {
   void NeedAck(TcpConn* c);
   void RemoveUdp(const FlowKey& key);
 
+  async::awaitable<Result<std::shared_ptr<TcpStream>>> DialTcp(Endpoint local, Endpoint remote);
+  Result<std::shared_ptr<UdpFlow>> OpenUdp(Endpoint local, Endpoint remote);
+
   StackStats Stats() const;
   StackStats& mutable_stats() { return stats_; }
 
@@ -98,6 +101,7 @@ class StackCore : public std::enable_shared_from_this<StackCore> {
   void InputIcmp(const IpPacket& ip);
   void SendReset(const IpPacket& ip, const TcpSegment& seg);
   void ClearGraveyard();
+  uint16_t FreePort(const Endpoint& local, const Endpoint& remote, bool tcp);
   void RunTimers(SteadyTime now);
 
   async::Executor ex_;

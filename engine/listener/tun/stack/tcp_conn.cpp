@@ -61,6 +61,98 @@ TcpConn::TcpConn(StackCore& core, const FlowKey& key, const TcpSegment& syn)
   UpdateTimer();
 }
 
+TcpConn::TcpConn(StackCore& core, const FlowKey& key)
+    : core_(&core),
+      key_(key),
+      state_(State::kSynSent),
+      iss_(core.RandomU32()),
+      sndbuf_(core.options().tcp_send_buffer),
+      irs_(0),
+      rcvbuf_(core.options().tcp_receive_buffer),
+      rto_(duration_cast<microseconds>(core.options().rto_initial)),
+      readable_(core.executor()),
+      writable_(core.executor()) {
+  snd_una_ = snd_nxt_ = snd_max_ = no_reduce_until_ = iss_;
+  rcv_nxt_ = rcv_adv_ = 0;
+  uint32_t ip_overhead = key.source.addr.Is4() ? 40 : 60;
+  mss_ = core.options().mtu - ip_overhead;
+  // Offer every option; the answer says which the peer takes.
+  ws_ok_ = sack_ok_ = ts_ok_ = true;
+  rcv_wscale_ = ScaleFor(rcvbuf_.max());
+  cc_ = MakeCongestionControl(core.options().congestion_controller, mss_);
+  last_rx_ = core.Now();
+  rtt_start_ = core.Now();
+  SendSegment(iss_, 0, kTcpSyn);
+  snd_nxt_ = snd_max_ = iss_ + 1;
+  ArmRto();
+  UpdateTimer();
+}
+
+void TcpConn::InputSynSent(const TcpSegment& seg) {
+  bool ack_ok = (seg.flags & kTcpAck) && seg.ack == iss_ + 1;
+  if ((seg.flags & kTcpAck) && !ack_ok) {
+    if (!(seg.flags & kTcpRst)) {
+      TcpHeaderFields h;
+      h.src_port = key_.destination.port;
+      h.dst_port = key_.source.port;
+      h.seq = seg.ack;
+      h.flags = kTcpRst;
+      std::size_t n = BuildTcp(core_->Scratch(), key_.destination.addr, key_.source.addr, h, {}, {});
+      core_->Output(std::span<const uint8_t>(core_->Scratch(), n));
+    }
+    return;
+  }
+  if (seg.flags & kTcpRst) {
+    if (ack_ok) Reset(Error::FromCode(asio::error::connection_refused));
+    return;
+  }
+  // Only a SYN-ACK completes the open (no simultaneous open).
+  if (!(seg.flags & kTcpSyn) || !ack_ok) return;
+  const auto& o = seg.options;
+  irs_ = seg.seq;
+  rcv_nxt_ = rcv_adv_ = irs_ + 1;
+  uint32_t peer_mss = o.mss ? o.mss : (key_.source.addr.Is4() ? 536 : 1220);
+  mss_ = std::max<uint32_t>(std::min(mss_, peer_mss), 64);
+  ws_ok_ = o.wscale >= 0;
+  snd_wscale_ = ws_ok_ ? static_cast<uint8_t>(o.wscale) : 0;
+  if (!ws_ok_) rcv_wscale_ = 0;
+  sack_ok_ = o.sack_permitted;
+  ts_ok_ = o.has_timestamp;
+  if (ts_ok_) {
+    ts_recent_ = o.ts_val;
+    mss_ -= 12;
+  }
+  cc_ = MakeCongestionControl(core_->options().congestion_controller, mss_);
+  snd_una_ = seg.ack;
+  snd_wnd_ = seg.window;  // never scaled in a SYN
+  snd_wl1_ = seg.seq;
+  snd_wl2_ = seg.ack;
+  if (retries_ == 0) RttSample(duration_cast<microseconds>(core_->Now() - rtt_start_));
+  retries_ = 0;
+  rto_at_ = SteadyTime::max();
+  state_ = State::kEstablished;
+  if (core_->options().keepalive) ka_at_ = core_->Now() + core_->options().keepalive_idle;
+  AckNow();
+  writable_.Notify();
+  TrySend();  // a close queued while connecting
+  UpdateTimer();
+}
+
+async::awaitable<Status> TcpConn::WaitConnected() {
+  auto self = shared_from_this();
+  while (state_ == State::kSynSent) {
+    co_await writable_.Wait();
+    auto cs = co_await asio::this_coro::cancellation_state;
+    if (cs.cancelled() != asio::cancellation_type::none) {
+      Abort();
+      co_return Fail(Error::FromCode(asio::error::operation_aborted));
+    }
+  }
+  if (error_) co_return Fail(*error_);
+  if (state_ == State::kClosed) co_return Fail(ErrNetClosed());
+  co_return Ok();
+}
+
 TcpConn::~TcpConn() = default;
 
 bool TcpConn::CanReceive() const {
@@ -217,6 +309,10 @@ void TcpConn::Input(const TcpSegment& seg) {
   last_rx_ = now;
   ka_probes_ = 0;
 
+  if (state_ == State::kSynSent) {
+    InputSynSent(seg);
+    return;
+  }
   if (state_ == State::kSynReceived) {
     if (seg.flags & kTcpRst) {
       if (seg.seq == rcv_nxt_) Terminate();
@@ -694,7 +790,15 @@ void TcpConn::OnTimer(SteadyTime now) {
   }
   if (now >= rto_at_) {
     rto_at_ = SteadyTime::max();
-    if (state_ == State::kSynReceived) {
+    if (state_ == State::kSynSent) {
+      if (++retries_ > core_->options().syn_ack_retries) {
+        Reset(Error::Timeout("connect: connection timed out"));
+        return;
+      }
+      rtt_start_ = now;
+      SendSegment(iss_, 0, kTcpSyn);
+      ArmRto();
+    } else if (state_ == State::kSynReceived) {
       if (++retries_ > core_->options().syn_ack_retries) {
         Terminate();
         return;

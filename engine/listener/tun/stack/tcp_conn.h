@@ -21,6 +21,7 @@ inline bool SeqGe(uint32_t a, uint32_t b) { return static_cast<int32_t>(a - b) >
 class TcpConn : public TimerClient, public std::enable_shared_from_this<TcpConn> {
  public:
   enum class State {
+    kSynSent,
     kSynReceived,
     kEstablished,
     kCloseWait,
@@ -34,6 +35,9 @@ class TcpConn : public TimerClient, public std::enable_shared_from_this<TcpConn>
 
   // A new connection from the client's SYN; sends the SYN-ACK.
   TcpConn(StackCore& core, const FlowKey& key, const TcpSegment& syn);
+  // A connection the stack opens itself (key.destination is the local
+  // end); sends the SYN.
+  TcpConn(StackCore& core, const FlowKey& key);
   ~TcpConn() override;
 
   void Input(const TcpSegment& seg);
@@ -48,6 +52,8 @@ class TcpConn : public TimerClient, public std::enable_shared_from_this<TcpConn>
   void Abort();
   // The stack is going away: fail everything, send nothing more.
   void Detach();
+  // For an opened connection: waits until it is established or failed.
+  async::awaitable<Status> WaitConnected();
 
   State state() const { return state_; }
   const FlowKey& key() const { return key_; }
@@ -60,6 +66,7 @@ class TcpConn : public TimerClient, public std::enable_shared_from_this<TcpConn>
 
  private:
   void SendSynAck();
+  void InputSynSent(const TcpSegment& seg);
   void SendSegment(uint32_t seq, uint32_t len, uint8_t flags);
   void SendAck();
   void SendRst();
@@ -171,9 +178,10 @@ class TcpStream {
   TcpStream(const TcpStream&) = delete;
   TcpStream& operator=(const TcpStream&) = delete;
 
-  // The TUN client.
+  // The TUN client (for an opened connection: the remote end).
   const Endpoint& Source() const { return conn_->key().source; }
-  // The address the client connected to.
+  // The address the client connected to (for an opened connection: the
+  // local end).
   const Endpoint& Destination() const { return conn_->key().destination; }
 
   // Some bytes, or ErrEOF once the peer finished sending.

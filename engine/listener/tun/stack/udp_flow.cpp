@@ -7,7 +7,8 @@ namespace bk::tun::stack {
 
 namespace asio = boost::asio;
 
-UdpFlow::UdpFlow(StackCore& core, const FlowKey& key) : core_(&core), key_(key), readable_(core.executor()) {
+UdpFlow::UdpFlow(StackCore& core, const FlowKey& key, const FlowKey& table_key)
+    : core_(&core), key_(key), table_key_(table_key), readable_(core.executor()) {
   Touch();
 }
 
@@ -70,7 +71,7 @@ void UdpFlow::Close() {
   readable_.Notify();
   if (core_) {
     core_->Schedule(this, SteadyTime::max());
-    core_->RemoveUdp(key_);
+    core_->RemoveUdp(table_key_);
     core_ = nullptr;
   }
 }

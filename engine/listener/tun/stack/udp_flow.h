@@ -16,7 +16,9 @@ struct Datagram {
 
 class UdpFlow : public TimerClient, public std::enable_shared_from_this<UdpFlow> {
  public:
-  UdpFlow(StackCore& core, const FlowKey& key);
+  // table_key: where the stack files it (the source alone when the mapping
+  // is endpoint-independent).
+  UdpFlow(StackCore& core, const FlowKey& key, const FlowKey& table_key);
   ~UdpFlow() override;
 
   // The TUN client.
@@ -41,6 +43,7 @@ class UdpFlow : public TimerClient, public std::enable_shared_from_this<UdpFlow>
 
   StackCore* core_;
   FlowKey key_;
+  FlowKey table_key_;
   std::deque<Datagram> queue_;
   SteadyTime last_{};
   bool closed_ = false;

@@ -84,6 +84,12 @@ TEST(Udp, EndpointIndependentMappingSharesOneFlow) {
   ASSERT_TRUE(r);
   EXPECT_EQ(r->ip.src, IpAddress::Parse("3.3.3.3"));
   EXPECT_FALSE(f.Send(Bytes("x"), E("fd00::1", 9)));  // no family mixing
+  // After the idle time the mapping goes, and the next datagram opens a new one.
+  h.Advance(o.udp_timeout);
+  EXPECT_EQ(h.stack->Stats().udp_flows, 0u);
+  h.Send(BuildUdp(E("10.0.0.2", 4000), E("2.2.2.2", 3478), Bytes("c")));
+  ASSERT_EQ(h.flows.size(), 2u);
+  EXPECT_EQ(Text(ReceiveOne(h, *h.flows[1])->payload), "c");
 }
 
 TEST(Udp, FragmentsInBothDirections) {
