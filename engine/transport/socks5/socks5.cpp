@@ -1,5 +1,7 @@
 #include "engine/transport/socks5/socks5.h"
 
+#include "engine/common/net/buffered_conn.h"
+
 #include <array>
 #include <cstring>
 
@@ -85,6 +87,10 @@ BK_SOCKS_ERR(ErrAddressInvalid, "address is invalid")
 #undef BK_SOCKS_ERR
 
 awaitable<Result<std::uint8_t>> ReadByte(net::Conn& r) {
+  if (auto* b = dynamic_cast<net::BufferedConn*>(&r)) {
+    BK_CO_TRY(std::byte c, co_await b->ReadByte());
+    co_return static_cast<std::uint8_t>(c);
+  }
   std::uint8_t b = 0;
   BK_CO_CHECK(co_await Full(r, std::span(&b, 1)));
   co_return b;

@@ -1,5 +1,6 @@
 #include "engine/transport/socks5/socks5.h"
 
+#include "engine/common/net/buffered_conn.h"
 #include "engine/common/net/test_util.h"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -177,6 +178,31 @@ TEST(Socks5Server, Failures) {
     auto ex = Serve(nullptr, Bytes({5, 0, 5, 1, 0, 2, 0, 0}), 10);
     EXPECT_EQ(ex.result.error().Message(), "SOCKS error: 8");
   }
+}
+
+// Listeners peek at the first byte through a buffered connection before
+// the handshake runs on it.
+TEST(Socks5Server, AfterPeekOnBufferedConn) {
+  boost::asio::io_context io;
+  RunCo(io, [&]() -> net::awaitable<void> {
+    auto [client, server] = co_await TcpPair();
+    auto b = net::BufferedConn::New(server);
+    Result<ServerRequest> req = Fail("not run");
+    auto s = [&]() -> net::awaitable<void> {
+      auto first = co_await b->Peek(1);
+      EXPECT_TRUE(first && (*first)[0] == std::byte{5});
+      req = co_await ServerHandshake(*b, nullptr);
+    };
+    auto c = [&]() -> net::awaitable<void> {
+      auto bound = co_await ClientHandshake(*client, ParseAddr("peek.example:80"), kCmdConnect, nullptr);
+      EXPECT_TRUE(bound);
+    };
+    co_await (s() && c());
+    EXPECT_TRUE(req);
+    if (req) {
+      EXPECT_EQ(String(req->target), "peek.example:80");
+    }
+  }());
 }
 
 TEST(Socks5Client, AgainstServerHandshake) {
