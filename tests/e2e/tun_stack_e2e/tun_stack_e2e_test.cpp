@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <condition_variable>
+#include <future>
 #include <iostream>
 #include <mutex>
 #include <thread>
@@ -125,8 +126,8 @@ class TunStackE2E : public ::testing::Test {
        "nft 'add rule inet bkloss in iifname " + std::string(kTun) + " numgen random mod 100 < " + p + " drop'");
   }
 
-  void HttpServer(const std::string& dir) {
-    Serve({"python3", "-m", "http.server", "--bind", "127.0.0.1", "--directory", dir, "8080"}, 8080);
+  void HttpServer(const std::string& dir, const std::string& bind = "127.0.0.1") {
+    Serve({"python3", "-m", "http.server", "--bind", bind, "--directory", dir, "8080"}, 8080);
   }
 
   boost::asio::io_context ioc_{1};
@@ -151,6 +152,37 @@ TEST_F(TunStackE2E, CurlOverIpv4AndIpv6) {
   // Many short connections in a row.
   Sh("for i in $(seq 1 30); do curl -sS --max-time 10 http://10.77.0.2:8080/index.html >/dev/null || exit 1; done");
   EXPECT_GE(forwarder_->connections.load(), 33u);
+}
+
+TEST_F(TunStackE2E, DialsAKernelServerThroughTheDevice) {
+  Start();
+  auto dir = support::TempDir::Create("tunstack");
+  ASSERT_TRUE(dir);
+  ASSERT_TRUE((*dir)->Write("index.html", "served by the kernel side\n"));
+  HttpServer((*dir)->str(), "10.77.0.1");
+  std::promise<std::string> done;
+  auto result = done.get_future();
+  async::Spawn(ioc_, [&]() -> async::awaitable<void> {
+    auto s = co_await stack_->DialTcp({IpAddress::Parse("10.77.0.2"), 0}, {IpAddress::Parse("10.77.0.1"), 8080});
+    if (!s) {
+      done.set_value("dial: " + s.error().Message());
+      co_return;
+    }
+    std::string req = "GET /index.html HTTP/1.0\r\nHost: x\r\n\r\n";
+    (void)co_await (*s)->Write(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(req.data()), req.size()));
+    std::string resp;
+    std::vector<uint8_t> buf(4096);
+    for (;;) {
+      auto n = co_await (*s)->Read(buf);
+      if (!n) break;
+      resp.append(buf.begin(), buf.begin() + static_cast<long>(*n));
+    }
+    done.set_value(resp);
+  });
+  ASSERT_EQ(result.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  std::string resp = result.get();
+  EXPECT_NE(resp.find("200"), std::string::npos) << resp;
+  EXPECT_NE(resp.find("served by the kernel side"), std::string::npos) << resp;
 }
 
 int64_t IperfBytes(const std::string& json, bool udp) {
