@@ -260,7 +260,7 @@ ListenPlan planListen(const option& o, const std::string& address, const net::Ip
 }
 
 Result<net::AddrPort> localAddrPort(const std::string& network, const std::string& address) {
-  BK_TRY(auto hp, net::SplitHostPort(address));
+  BK_TRY(auto hp, net::SplitHostPort(address.empty() ? std::string(":0") : address));
   auto port = net::ParsePort(hp.second.empty() ? "0" : hp.second);
   if (!port) return Failf("listen {} {}: invalid port", network, address);
   net::IpAddr ip;
