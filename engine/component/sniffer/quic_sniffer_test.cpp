@@ -229,6 +229,23 @@ TEST(QUICSniffer, SkipsUndecryptableAndFollowsNewConnectionId) {
   EXPECT_EQ(f.sender->Result(), "example.com");
 }
 
+// Chromium's ClientHello spans two Initial datagrams, its CRYPTO frames
+// split and shuffled among PING and PADDING frames.
+TEST(QUICSniffer, ChromiumInitialDatagrams) {
+  const Buf first = Fixture("chromium_quic_initial_0.bin");
+  const Buf second = Fixture("chromium_quic_initial_1.bin");
+  ASSERT_GT(first.size(), 1000u);
+  ASSERT_GT(second.size(), 1000u);
+  Flow f;
+  f.Send(first);
+  EXPECT_FALSE(f.sender->Closed());
+  f.Send(second);
+  EXPECT_EQ(f.sender->Result(), "quic.test");
+  ASSERT_TRUE(f.sender->DoSniff(f.md));
+  EXPECT_EQ(f.found, std::vector<std::string>{"quic.test"});
+  EXPECT_EQ(f.inner->sent, (std::vector<Buf>{first, second}));
+}
+
 TEST(QUICSniffer, CoalescedPacketsInOneDatagram) {
   Flow f;
   // An Initial followed by a Handshake packet that is skipped undecrypted.

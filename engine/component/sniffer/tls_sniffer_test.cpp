@@ -24,6 +24,7 @@ TEST(TLSSniffer, CapturedClientHellos) {
       {"curl_client_hello.bin", "a.test"},
       {"openssl_client_hello.bin", "s-client.test"},
       {"gnutls_client_hello.bin", "gnutls.test"},
+      {"chromium_client_hello.bin", "chromium.test"},
   };
   for (const auto& c : cases) {
     Buf data = Fixture(c.file);
