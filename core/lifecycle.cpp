@@ -1,7 +1,9 @@
 #include "core/lifecycle.h"
 
 #include "core/dispatcher.h"
+#include "core/age_actions.h"
 #include "core/history.h"
+#include "core/state/state.h"
 #include "core/ipv6_monitor.h"
 #include "core/kv_store.h"
 #include "engine/common/async/runtime.h"
@@ -158,12 +160,18 @@ void installLifecycleHandlers() {
   registerHandler("forceGc", handleForceGc);
   registerHandler("getMemory", handleGetMemory);
   registerHandler("shutdown", handleShutdown);
+  registerHandler("setState", [](const Call& call) -> boost::asio::awaitable<void> {
+    state::Update(call.text());
+    call.answer(true);
+    co_return;
+  });
 }
 
 void packageStartup() {
   installLifecycleHandlers();
   installHistoryHandlers();
   installStoreHandlers();
+  installAgeHandlers();
 }
 
 }  // namespace bk::core

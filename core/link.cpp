@@ -82,13 +82,15 @@ void Link::send(std::string payload) {
     logError(fmt::format("send error: frame too large: {}", payload.size()));
     return;
   }
-  std::lock_guard lk(frameWriteMu);
-  if (closed_) return;
-  queue_.push_back(frameBytes(payload));
-  if (!draining_) {
+  {
+    std::lock_guard lk(frameWriteMu);
+    if (closed_) return;
+    queue_.push_back(frameBytes(payload));
+    if (draining_) return;
     draining_ = true;
-    async::Spawn(socket_.get_executor(), drain());
   }
+  // Outside the lock: on the link's own thread the drain starts inline.
+  async::Spawn(socket_.get_executor(), drain());
 }
 
 void Link::send(const ActionResult& r) {

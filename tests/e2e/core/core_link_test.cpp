@@ -101,3 +101,62 @@ TEST(CoreProgram, ArgumentsAndDialFailures) {
 
 }  // namespace
 }  // namespace bk::testing
+
+namespace bk::testing {
+namespace {
+
+TEST(CoreActions, AgeKeysStoreAndLogsOverTheLink) {
+  AppDriver d;
+  ASSERT_EQ(d.start(options()), std::nullopt);
+  // No data: an X25519 pair; the hybrid one on request.
+  auto pair = d.call("generateAgeKeyPair", nullptr);
+  ASSERT_TRUE(pair) << d.coreStderr();
+  auto keys = pair->json();
+  ASSERT_TRUE(keys.is_object()) << pair->body;
+  EXPECT_EQ(keys["public-key"].get<std::string>().rfind("age1", 0), 0u);
+  auto hybrid = d.call("generateAgeKeyPair", "mlkem768x25519");
+  ASSERT_TRUE(hybrid);
+  EXPECT_NE(hybrid->json()["public-key"].get<std::string>(), keys["public-key"].get<std::string>());
+  auto pub = d.call("convertAgeSecretKeyToPublicKey", keys["secret-key"]);
+  ASSERT_TRUE(pub);
+  EXPECT_EQ(pub->body, keys["public-key"].get<std::string>());
+  auto bad = d.call("convertAgeSecretKeyToPublicKey", "not a key");
+  ASSERT_TRUE(bad);
+  EXPECT_EQ(bad->code(), -1);
+
+  // Before initZelta the store answers as for an unknown space.
+  auto early = d.call("storeSet", R"({"ns":"toolbox","key":"k","data":1})");
+  ASSERT_TRUE(early);
+  EXPECT_EQ(early->body, "false");
+  char tmpl[] = "/tmp/bk-home-XXXXXX";
+  std::string home = mkdtemp(tmpl);
+  auto init = d.call("initZelta", nlohmann::json({{"home-dir", home}, {"version", 3}}).dump());
+  ASSERT_TRUE(init);
+  EXPECT_EQ(init->body, "true");
+  auto set = d.call("storeSet", R"({"ns":"toolbox","key":"k","data":{"a": 1}})");
+  ASSERT_TRUE(set);
+  EXPECT_EQ(set->body, "true");
+  auto got = d.call("storeGet", R"({"ns":"toolbox","key":"k"})");
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->body, R"({"a": 1})");
+  EXPECT_TRUE(got->raw());
+
+  // Logs: an empty history answers the raw text [], state is accepted.
+  auto logs = d.call("getLogs", nullptr);
+  ASSERT_TRUE(logs);
+  EXPECT_TRUE(logs->raw());
+  auto st = d.call("setState", R"({"current-profile-name":"p"})");
+  ASSERT_TRUE(st);
+  EXPECT_EQ(st->body, "true");
+  auto shut = d.call("shutdown", nullptr);
+  ASSERT_TRUE(shut);
+  EXPECT_EQ(shut->body, "true");
+  auto after = d.call("getIsInit", nullptr);
+  ASSERT_TRUE(after) << d.coreStderr();
+  EXPECT_EQ(after->body, "false");
+  std::string cleanup = "rm -rf '" + home + "'";
+  EXPECT_EQ(std::system(cleanup.c_str()), 0);
+}
+
+}  // namespace
+}  // namespace bk::testing
