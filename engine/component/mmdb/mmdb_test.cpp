@@ -73,9 +73,13 @@ TEST_F(MmdbTest, CountryKindsAnswerAsStored) {
     IPReader r(*db, std::nullopt);
     EXPECT_EQ(r.LookupCode(Ip(c.ip)), c.codes) << c.file << " " << c.ip;
   }
+  // The tool reads the same records (its output quotes text values).
   if (!MmdbLookup(maxmind, "1.2.3.4", "country iso_code").empty()) {
     EXPECT_NE(MmdbLookup(maxmind, "1.2.3.4", "country iso_code").find("\"US\""), std::string::npos);
-    EXPECT_NE(MmdbLookup(ivex, "9.9.9.9", "").find("\"hk\""), std::string::npos);
+    EXPECT_NE(MmdbLookup(sing, "5.6.7.8", "").find("\"CN\""), std::string::npos);
+    const std::string list = MmdbLookup(ivex, "9.9.9.9", "");
+    ASSERT_NE(list.find("\"hk\""), std::string::npos);
+    EXPECT_LT(list.find("\"hk\""), list.find("\"cn\""));
   }
 }
 
@@ -103,6 +107,7 @@ TEST_F(MmdbTest, AsnLayouts) {
   EXPECT_EQ(asn(other, "8.8.8.8").number, "");
   if (!MmdbLookup(geolite, "8.8.8.8", "autonomous_system_number").empty()) {
     EXPECT_NE(MmdbLookup(geolite, "8.8.8.8", "autonomous_system_number").find("15169"), std::string::npos);
+    EXPECT_NE(MmdbLookup(ipinfo, "1.1.1.1", "asn").find("\"AS13335\""), std::string::npos);
   }
 }
 
