@@ -59,6 +59,56 @@ TEST(QUICKeys, MatchPublishedVectors) {
   EXPECT_EQ(findQUICStructure(2), nullptr);
 }
 
+// The client Initial of the published examples: the CRYPTO frame with
+// their ClientHello for example.com, padded to 1162 bytes, packet number 2.
+const Buf kExampleCrypto = Hex(
+    "060040f1010000ed0303ebf8fa56f12939b9584a3896472ec40bb863cfd3e86804fe3a47f06a2b69484c00000413011302010000c000000010"
+    "000e00000b6578616d706c652e636f6dff01000100000a00080006001d0017001800100007000504616c706e00050005010000000000330026"
+    "0024001d00209370b2c9caa47fbabaf4559fedba753de171fa71f50f1ce15d43e994ec74d748002b0003020304000d0010000e040305030603"
+    "0203080408050806002d00020101001c00024001003900320408ffffffffffffffff05048000ffff07048000ffff08011001048000753009011"
+    "00f088394c8f03e51570806048000ffff");
+
+// Seals the example's header and payload; gives the packet and the sample.
+std::pair<Buf, Buf> SealExample(std::uint32_t version, const Buf& header) {
+  const auto l = expandLabels(kDcid, *findQUICStructure(version));
+  Buf payload = kExampleCrypto;
+  payload.resize(1162, 0);
+  std::array<std::uint8_t, 12> nonce = l.iv;
+  nonce[11] ^= 2;
+  auto sealed = crypto::Aead::Create(crypto::Aead::Kind::kAes128Gcm, l.key)->Seal(nonce, payload, header);
+  Buf packet = header;
+  packet.insert(packet.end(), sealed.begin(), sealed.end());
+  const std::size_t pn_offset = header.size() - 4;
+  const Buf sample(packet.begin() + static_cast<std::ptrdiff_t>(pn_offset + 4),
+                   packet.begin() + static_cast<std::ptrdiff_t>(pn_offset + 20));
+  const Buf mask = AesEcb(l.hp, sample.data());
+  packet[0] ^= mask[0] & 0x0f;
+  for (std::size_t i = 0; i < 4; ++i) packet[pn_offset + i] ^= mask[1 + i];
+  return {packet, sample};
+}
+
+TEST(QUICSniffer, PublishedInitialPackets) {
+  struct Case {
+    std::uint32_t version;
+    std::string header, sample, protected_header;
+  } cases[] = {
+      {1, "c300000001088394c8f03e5157080000449e00000002", "d1b1c98dd7689fb8ec11d242b123dc9b",
+       "c000000001088394c8f03e5157080000449e7b9aec34"},
+      {0x6b3343cf, "d36b3343cf088394c8f03e5157080000449e00000002", "ffe67b6abcdb4298b485dd04de806071",
+       "d76b3343cf088394c8f03e5157080000449ea0c95e82"},
+  };
+  ASSERT_EQ(kExampleCrypto.size(), 245u);
+  for (const auto& c : cases) {
+    auto [packet, sample] = SealExample(c.version, Hex(c.header));
+    EXPECT_EQ(packet.size(), 1200u);
+    EXPECT_EQ(sample, Hex(c.sample)) << std::hex << c.version;
+    EXPECT_EQ(Head(packet, 22), Hex(c.protected_header)) << std::hex << c.version;
+    quicPacketSender s(nullptr, nullptr);
+    ASSERT_TRUE(s.readQUICData(packet));
+    EXPECT_EQ(s.Result(), "example.com");
+  }
+}
+
 // A client Initial packet: long header, 4-byte packet number, the frames
 // padded with zeros to pad_to bytes in all.
 Buf SealInitial(std::uint32_t version, const Buf& dcid, std::uint64_t pn, Buf frames, std::size_t pad_to = 1200) {
