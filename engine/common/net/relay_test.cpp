@@ -1,5 +1,6 @@
 #include "engine/common/net/relay.h"
 
+#include "engine/common/net/buffered_conn.h"
 #include "engine/common/net/test_util.h"
 
 #include <gtest/gtest.h>
@@ -73,6 +74,33 @@ void RelayHalfClose(bool opaque) {
 
 TEST(Relay, SplicePathCarriesDataAndHalfClose) { RelayHalfClose(false); }
 TEST(Relay, CopyPathCarriesDataAndHalfClose) { RelayHalfClose(true); }
+
+// Bytes a wrapper read ahead go first; then the copy bypasses it.
+TEST(Relay, WritesReadAheadBytesFirst) {
+  asio::io_context io;
+  RunCo(io, [&]() -> awaitable<void> {
+    using namespace asio::experimental::awaitable_operators;
+    auto [client, in] = co_await TcpPair();
+    auto [out, server] = co_await TcpPair();
+    auto buffered = BufferedConn::New(in);
+    EXPECT_TRUE(co_await WriteAll(*client, Bytes("hello ")));
+    auto peek = co_await buffered->Peek(5);
+    EXPECT_TRUE(peek);
+    EXPECT_GT(buffered->Buffered(), 0u);
+    auto user = [&]() -> awaitable<void> {
+      EXPECT_TRUE(co_await WriteAll(*client, Bytes("world")));
+      (void)client->CloseWrite();
+      auto back = co_await ReadAll(*client);
+      EXPECT_TRUE(back.empty());
+    };
+    auto peer = [&]() -> awaitable<void> {
+      auto got = co_await ReadAll(*server);
+      EXPECT_EQ(std::string(reinterpret_cast<const char*>(got.data()), got.size()), "hello world");
+      (void)server->CloseWrite();
+    };
+    co_await (Relay(buffered, out) && user() && peer());
+  }());
+}
 
 TEST(Relay, PeerResetEndsBothDirections) {
   asio::io_context io;
