@@ -66,6 +66,9 @@ awaitable<Status> UdpConn::WaitReadable() {
 }
 
 std::optional<Result<PacketRead>> UdpConn::TryReceive(std::span<std::byte> b) {
+  // A passed deadline fails the read even when a datagram is waiting.
+  if (rd_.Expired()) return Result<PacketRead>(Fail(MakeOpError("read", "udp", nullptr, local_, ErrDeadlineExceeded())));
+  if (!socket_.is_open()) return Result<PacketRead>(Fail(ErrNetClosed()));
   asio::ip::udp::endpoint from;
   boost::system::error_code ec;
   std::size_t n = socket_.receive_from(asio::buffer(b.data(), b.size()), from, 0, ec);
