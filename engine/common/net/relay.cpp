@@ -170,7 +170,16 @@ awaitable<void> Relay(ConnPtr left, ConnPtr right) {
   (void)right->Close();
 }
 
-awaitable<Status> RelayContext(std::stop_token stop, ConnPtr left, ConnPtr right) {
+namespace {
+Error ContextError(const ContextErrFunc& err_of) {
+  if (err_of) {
+    if (auto e = err_of()) return *e;
+  }
+  return ErrContextCanceled();
+}
+}  // namespace
+
+awaitable<Status> RelayContext(std::stop_token stop, ConnPtr left, ConnPtr right, ContextErrFunc err_of) {
   if (!stop.stop_possible()) {
     co_await Relay(std::move(left), std::move(right));
     co_return Ok();
@@ -185,22 +194,24 @@ awaitable<Status> RelayContext(std::stop_token stop, ConnPtr left, ConnPtr right
     std::stop_callback<decltype(closer)> cb(stop, closer);
     co_await Relay(left, right);
   }  // detaching waits for a closer already running
-  if (ran.load()) co_return Fail(ErrContextCanceled());
+  if (ran.load()) co_return Fail(ContextError(err_of));
   co_return Ok();
 }
 
-ConnContextGuard::ConnContextGuard(std::stop_token stop, ConnPtr conn) { cb_.emplace(stop, Closer{std::move(conn), &ran_}); }
+ConnContextGuard::ConnContextGuard(std::stop_token stop, ConnPtr conn, ContextErrFunc err_of) : err_of_(std::move(err_of)) {
+  cb_.emplace(stop, Closer{std::move(conn), &ran_});
+}
 
 bool ConnContextGuard::Finish(Error* err) {
   if (!cb_) return ran_.load();
   cb_.reset();
   bool closed = ran_.load();
-  if (closed && err != nullptr) *err = ErrContextCanceled();
+  if (closed && err != nullptr) *err = ContextError(err_of_);
   return closed;
 }
 
-std::unique_ptr<ConnContextGuard> SetupContextForConn(std::stop_token stop, ConnPtr conn) {
-  return std::make_unique<ConnContextGuard>(std::move(stop), std::move(conn));
+std::unique_ptr<ConnContextGuard> SetupContextForConn(std::stop_token stop, ConnPtr conn, ContextErrFunc err_of) {
+  return std::make_unique<ConnContextGuard>(std::move(stop), std::move(conn), std::move(err_of));
 }
 
 }  // namespace bk::net

@@ -4,6 +4,8 @@
 #include "engine/common/net/conn.h"
 
 #include <atomic>
+#include <functional>
+#include <optional>
 #include <stop_token>
 
 namespace bk::net {
@@ -22,18 +24,22 @@ void CloseWrite(Conn& c);
 // Relays both directions; returns when both have ended, with both closed.
 awaitable<void> Relay(ConnPtr left, ConnPtr right);
 
-// Canceled by stop: both connections are closed and the result is
-// ErrContextCanceled(). A relay that ended by itself returns success.
-awaitable<Status> RelayContext(std::stop_token stop, ConnPtr left, ConnPtr right);
+// The error a cancelled context reports (its deadline error, say); without
+// one, ErrContextCanceled() stands for it.
+using ContextErrFunc = std::function<std::optional<Error>()>;
+
+// Canceled by stop: both connections are closed and the result is the
+// context's error. A relay that ended by itself returns success.
+awaitable<Status> RelayContext(std::stop_token stop, ConnPtr left, ConnPtr right, ContextErrFunc err_of = {});
 
 const Error& ErrContextCanceled();  // "context canceled"
 
 // Closes conn when stop is requested during a handshake. Call the returned
 // finisher when the handshake returns, with its error slot: when the close
-// happened it replaces that error with ErrContextCanceled().
+// happened it replaces that error with the context's error.
 class ConnContextGuard {
  public:
-  ConnContextGuard(std::stop_token stop, ConnPtr conn);
+  ConnContextGuard(std::stop_token stop, ConnPtr conn, ContextErrFunc err_of = {});
   ConnContextGuard(const ConnContextGuard&) = delete;
   ConnContextGuard& operator=(const ConnContextGuard&) = delete;
   ~ConnContextGuard() { Finish(nullptr); }
@@ -50,8 +56,9 @@ class ConnContextGuard {
     }
   };
   std::atomic<bool> ran_{false};
+  ContextErrFunc err_of_;
   std::optional<std::stop_callback<Closer>> cb_;
 };
-std::unique_ptr<ConnContextGuard> SetupContextForConn(std::stop_token stop, ConnPtr conn);
+std::unique_ptr<ConnContextGuard> SetupContextForConn(std::stop_token stop, ConnPtr conn, ContextErrFunc err_of = {});
 
 }  // namespace bk::net

@@ -181,6 +181,14 @@ TEST(ConnContext, FinisherReplacesErrorOnlyAfterClose) {
     Error e("read failed");
     EXPECT_TRUE(g->Finish(&e));
     EXPECT_TRUE(e.Is(ErrContextCanceled()));
+    // A context that names its own error (a deadline, say) reports it.
+    std::stop_source src2;
+    const Error deadline = Error::Timeout("context deadline exceeded");
+    auto g2 = SetupContextForConn(src2.get_token(), b, [&]() -> std::optional<Error> { return deadline; });
+    src2.request_stop();
+    Error e2("write failed");
+    EXPECT_TRUE(g2->Finish(&e2));
+    EXPECT_TRUE(e2 == deadline);
     co_return;
   }());
 }
