@@ -15,4 +15,20 @@ void SetAddrFromRequest(NetAddr& a, std::string_view remote_text, const net::Add
   if (local) a.localAddr = local;
 }
 
+namespace {
+const char kTraceKey = 0;
+}  // namespace
+
+ContextPtr NewAddrContext(NetAddr* a, ContextPtr ctx) { return Context::WithValue(std::move(ctx), &kTraceKey, a); }
+
+void TraceGotConn(const ContextPtr& ctx, const net::Conn& c) {
+  if (!ctx) return;
+  const std::any* v = ctx->Value(&kTraceKey);
+  if (v == nullptr) return;
+  if (auto* const* a = std::any_cast<NetAddr*>(v); a != nullptr && *a != nullptr) {
+    (*a)->localAddr = c.LocalAddr();
+    (*a)->remoteAddr = c.RemoteAddr();
+  }
+}
+
 }  // namespace bk::httputils

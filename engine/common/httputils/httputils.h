@@ -2,6 +2,8 @@
 #pragma once
 
 #include "engine/common/net/addr.h"
+#include "engine/common/net/conn.h"
+#include "engine/constant/context.h"
 
 #include <string_view>
 
@@ -18,6 +20,14 @@ struct NetAddr {
 // server's local address for the request, if known. Fields that cannot be
 // filled are left as they were.
 void SetAddrFromRequest(NetAddr& a, std::string_view remote_text, const net::AddrPtr& local);
+
+// A child of ctx carrying a trace: when an HTTP client sending a request
+// under it obtains its connection (and reports it with TraceGotConn), the
+// connection's addresses are stored in a (each time). a must outlive the
+// requests.
+ContextPtr NewAddrContext(NetAddr* a, ContextPtr ctx);
+// Called by HTTP clients once a request has its connection.
+void TraceGotConn(const ContextPtr& ctx, const net::Conn& c);
 
 // Calls CloseIdleConnections, CloseHttp2Connections and Close, each where
 // the transport has it; results are ignored.

@@ -1,5 +1,7 @@
 #include "engine/common/httputils/httputils.h"
 
+#include "engine/common/net/test_util.h"
+
 #include <gtest/gtest.h>
 
 namespace bk::httputils {
@@ -22,6 +24,21 @@ TEST(HttpUtils, SetAddrFromRequest) {
   auto local = net::MakeTcpAddr(net::AddrPort(net::IpAddr::V4(127, 0, 0, 1), 8080));
   SetAddrFromRequest(a, "", local);
   EXPECT_EQ(a.localAddr, local);
+}
+
+TEST(HttpUtils, AddrContextTracesTheConnection) {
+  boost::asio::io_context io;
+  net::testing::RunCo(io, [&]() -> net::awaitable<void> {
+    auto [a, b] = co_await net::testing::TcpPair();
+    NetAddr addrs;
+    auto ctx = NewAddrContext(&addrs, Context::Background());
+    TraceGotConn(ctx, *a);
+    EXPECT_EQ(addrs.localAddr, a->LocalAddr());
+    EXPECT_EQ(addrs.remoteAddr, a->RemoteAddr());
+    // Other contexts carry no trace: nothing is stored.
+    TraceGotConn(Context::Background(), *b);
+    EXPECT_EQ(addrs.remoteAddr, a->RemoteAddr());
+  }());
 }
 
 TEST(HttpUtils, CloseTransportCallsWhatExists) {
