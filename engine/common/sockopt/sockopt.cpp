@@ -1,6 +1,8 @@
 #include "engine/common/sockopt/sockopt.h"
 
 #include "engine/common/net/packet/udp_conn.h"
+#include "engine/common/net/tcp_conn.h"
+#include "engine/common/net/upstream.h"
 
 #include <sys/socket.h>
 
@@ -45,6 +47,14 @@ Status RawConnReuseaddr(RawConn& rc) {
   auto reach = rc.Control([&](int fd) { inner = reuseControl(fd); });
   if (!inner) return inner;
   return reach;
+}
+
+std::unique_ptr<RawConn> RawConnOf(const net::Unwrappable* c) {
+  if (auto* t = net::FindUpstream<net::TcpConn>(c)) return std::make_unique<FdRawConn>(t->NativeHandle());
+  if (auto* u = net::FindUpstream<net::packet::UdpConn>(c)) {
+    return std::make_unique<FdRawConn>(u->socket().is_open() ? u->socket().native_handle() : -1);
+  }
+  return nullptr;
 }
 
 Status UDPReuseaddr(net::PacketConn& c) {

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 
 namespace bk::sockopt {
 
@@ -26,6 +27,10 @@ class FdRawConn final : public RawConn {
  private:
   int fd_;
 };
+
+// The socket under a TCP or UDP connection (searched through wrappers), or
+// nullptr when there is none.
+std::unique_ptr<RawConn> RawConnOf(const net::Unwrappable* c);
 
 // SO_MARK to the low 32 bits of mark.
 Status RawConnMark(RawConn& rc, std::int64_t mark);

@@ -24,6 +24,11 @@ TEST(Sockopt, ReuseOnUdpSocket) {
   int fd = c->socket().native_handle();
   EXPECT_EQ(GetInt(fd, SO_REUSEADDR), 1);
   EXPECT_EQ(GetInt(fd, SO_REUSEPORT), 1);
+  auto rc = RawConnOf(c.get());
+  ASSERT_NE(rc, nullptr);
+  int seen = -1;
+  EXPECT_TRUE(rc->Control([&](int f) { seen = f; }));
+  EXPECT_EQ(seen, fd);
 }
 
 TEST(Sockopt, ErrorsAndMark) {
