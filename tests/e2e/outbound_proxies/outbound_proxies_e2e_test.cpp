@@ -1,0 +1,309 @@
+// The HTTP and SOCKS5 outbounds against real proxies on loopback:
+// tinyproxy (open and with BasicAuth), squid asking for authentication,
+// and dante-server (no auth and users; UDP ASSOCIATE to dnsmasq).
+#include "engine/adapter/outbound/http.h"
+#include "engine/adapter/outbound/socks5.h"
+#include "engine/common/net/test_util.h"
+#include "tests/support/peer.h"
+#include "tests/support/subprocess.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <random>
+
+namespace bk {
+namespace {
+
+namespace asio = boost::asio;
+using net::awaitable;
+using net::testing::RunCo;
+
+std::string RandomBody(std::size_t n) {
+  std::mt19937 rng(11);
+  std::string s(n, '\0');
+  for (auto& c : s) c = static_cast<char>(rng());
+  return s;
+}
+
+awaitable<std::string> ReadToEnd(net::Conn& c) {
+  std::string out;
+  std::byte buf[16384];
+  for (;;) {
+    auto r = co_await c.Read(buf);
+    if (!r) co_return out;
+    out.append(reinterpret_cast<char*>(buf), *r);
+  }
+}
+
+// Runs task until it finishes, while background tasks (the association's
+// control-connection reader) go on.
+template <class T>
+T RunUntil(asio::io_context& io, awaitable<T> task) {
+  std::optional<T> out;
+  asio::co_spawn(io, std::move(task), [&](std::exception_ptr e, T v) {
+    if (e) std::rethrow_exception(e);
+    out.emplace(std::move(v));
+  });
+  io.restart();
+  while (!out && io.run_one()) {
+  }
+  return std::move(*out);
+}
+inline void RunUntil(asio::io_context& io, awaitable<void> task) {
+  bool done = false;
+  asio::co_spawn(io, std::move(task), [&](std::exception_ptr e) {
+    if (e) std::rethrow_exception(e);
+    done = true;
+  });
+  io.restart();
+  while (!done && io.run_one()) {
+  }
+}
+
+constant::MetadataPtr Dest(const std::string& host, const net::IpAddr& ip, std::uint16_t port) {
+  auto m = std::make_shared<constant::Metadata>();
+  m->Host = host;
+  m->DstIP = ip;
+  m->DstPort = port;
+  return m;
+}
+
+support::PeerSpec TinyproxyPeer(const std::string& basicAuth) {
+  support::PeerSpec spec;
+  spec.name = "tinyproxy";
+  spec.argv = {"tinyproxy", "-d", "-c", "{dir}/tinyproxy.conf"};
+  spec.files["tinyproxy.conf"] = "Port {port}\nListen 127.0.0.1\nTimeout 30\nAllow 127.0.0.1\nUser nobody\n"
+                                 "Group nogroup\nLogLevel Info\n" +
+                                 (basicAuth.empty() ? std::string() : "BasicAuth " + basicAuth + "\n");
+  return spec;
+}
+
+support::PeerSpec DantePeer() {
+  support::PeerSpec spec;
+  spec.name = "danted";
+  spec.argv = {"danted", "-f", "{dir}/danted.conf", "-N", "1", "-p", "{dir}/danted.pid"};
+  spec.files["danted.conf"] = R"(logoutput: stderr
+internal: 127.0.0.1 port = {port}
+external: 127.0.0.1
+socksmethod: none
+clientmethod: none
+user.privileged: root
+user.unprivileged: nobody
+client pass { from: 127.0.0.0/8 to: 0.0.0.0/0 }
+socks pass { from: 127.0.0.0/8 to: 0.0.0.0/0 command: connect udpassociate udpreply }
+)";
+  return spec;
+}
+
+// Dante checks RFC 1929 users against the system's accounts: it runs in a
+// mount namespace where a generated passwd and shadow stand in for the
+// real ones.
+Result<support::PeerSpec> DanteUsersPeer(const std::string& user, const std::string& pass) {
+  BK_TRY(std::string hash, support::RunChecked({"openssl", "passwd", "-6", pass}));
+  while (!hash.empty() && (hash.back() == '\n' || hash.back() == '\r')) hash.pop_back();
+  auto spec = DantePeer();
+  std::string conf = spec.files["danted.conf"];
+  conf.replace(conf.find("socksmethod: none"), 17, "socksmethod: username");
+  spec.files["danted.conf"] = conf;
+  spec.files["passwd"] = "root:x:0:0:root:/root:/bin/sh\nnobody:x:65534:65534:nobody:/nonexistent:/usr/sbin/nologin\n" +
+                         user + ":x:4242:4242::/nonexistent:/usr/sbin/nologin\n";
+  spec.files["shadow"] = "root:*:19000:0:99999:7:::\nnobody:*:19000:0:99999:7:::\n" + user + ":" + hash +
+                         ":19000:0:99999:7:::\n";
+  spec.argv = {"unshare", "-m", "--", "sh", "-c",
+               "mount --bind {dir}/passwd /etc/passwd && mount --bind {dir}/shadow /etc/shadow && "
+               "exec danted -f {dir}/danted.conf -N 1 -p {dir}/danted.pid"};
+  return spec;
+}
+
+class OutboundProxiesE2E : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (geteuid() != 0) GTEST_SKIP() << "the peers drop privileges and need root";
+    auto spec = support::NginxPeer();
+    spec.files["www/big.bin"] = body_;
+    auto p = support::Peer::Start(spec);
+    ASSERT_TRUE(p) << p.error().Message();
+    nginx_ = std::move(*p);
+  }
+
+  // GET /big.bin through an outbound; the body must arrive intact.
+  void ExpectFetch(outbound::ProxyAdapter& out, const std::string& host) {
+    auto conn = RunCo(io_, out.DialContext(Context::Background(),
+                                           Dest(host, host.empty() ? net::IpAddr::V4(127, 0, 0, 1) : net::IpAddr(),
+                                                nginx_->Port())));
+    ASSERT_TRUE(conn) << conn.error().Message();
+    EXPECT_EQ((*conn)->Chains(), (constant::Chain{out.Name()}));
+    std::string resp = RunCo(io_, [&]() -> awaitable<std::string> {
+      std::string req = "GET /big.bin HTTP/1.0\r\nHost: localhost\r\n\r\n";
+      if (!co_await net::WriteAll(**conn, net::testing::Bytes(req))) co_return "";
+      co_return co_await ReadToEnd(**conn);
+    }());
+    (void)(*conn)->Close();
+    auto at = resp.find("\r\n\r\n");
+    ASSERT_NE(at, std::string::npos) << resp.substr(0, 200);
+    EXPECT_TRUE(resp.starts_with("HTTP/1.1 200")) << resp.substr(0, 100);
+    EXPECT_TRUE(resp.substr(at + 4) == body_) << "body of " << resp.size() - at - 4 << " bytes";
+  }
+
+  asio::io_context io_;
+  const std::string body_ = RandomBody(2 << 20);
+  std::unique_ptr<support::Peer> nginx_;
+};
+
+TEST_F(OutboundProxiesE2E, HttpThroughTinyproxy) {
+  struct Case {
+    std::string basicAuth, user, pass, err;
+  } cases[] = {{"", "", "", ""},
+               {"alice s3cret", "alice", "s3cret", ""},
+               {"alice s3cret", "alice", "wrong", "can not connect remote err code: 401"},
+               {"alice s3cret", "", "", "HTTP need auth"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.basicAuth + " / " + c.user + ":" + c.pass);
+    auto peer = support::Peer::Start(TinyproxyPeer(c.basicAuth));
+    ASSERT_TRUE(peer) << peer.error().Message();
+    outbound::HttpOption o;
+    o.Name = "web-proxy";
+    o.Server = "127.0.0.1";
+    o.Port = (*peer)->Port();
+    o.UserName = c.user;
+    o.Password = c.pass;
+    auto h = outbound::NewHttp(o).value();
+    if (c.err.empty()) {
+      ExpectFetch(*h, "localhost");
+      ExpectFetch(*h, "");
+    } else {
+      auto r = RunCo(io_, h->DialContext(Context::Background(), Dest("localhost", {}, nginx_->Port())));
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().Message(), c.err) << (*peer)->Output();
+    }
+  }
+}
+
+TEST_F(OutboundProxiesE2E, HttpNeedAuthFromSquid) {
+  auto hash = support::RunChecked({"openssl", "passwd", "-apr1", "s3cret"});
+  ASSERT_TRUE(hash) << hash.error().Message();
+  support::PeerSpec spec;
+  spec.name = "squid";
+  spec.argv = {"squid", "-N", "-f", "{dir}/squid.conf"};
+  spec.files["passwd"] = "alice:" + *hash;
+  spec.files["squid.conf"] = R"(http_port 127.0.0.1:{port}
+pid_filename {dir}/squid.pid
+cache_log stdio:{dir}/cache.log
+access_log none
+cache deny all
+coredump_dir {dir}
+shutdown_lifetime 0 seconds
+auth_param basic program /usr/lib/squid/basic_ncsa_auth {dir}/passwd
+acl authed proxy_auth REQUIRED
+http_access allow authed
+http_access deny all
+)";
+  spec.start_timeout = support::Millis(20000);
+  auto peer = support::Peer::Start(spec);
+  ASSERT_TRUE(peer) << peer.error().Message();
+  outbound::HttpOption o;
+  o.Name = "squid";
+  o.Server = "127.0.0.1";
+  o.Port = (*peer)->Port();
+  auto h = outbound::NewHttp(o).value();
+  auto r = RunCo(io_, h->DialContext(Context::Background(), Dest("localhost", {}, nginx_->Port())));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Message(), "HTTP need auth");
+}
+
+TEST_F(OutboundProxiesE2E, Socks5ThroughDante) {
+  auto open = support::Peer::Start(DantePeer());
+  ASSERT_TRUE(open) << open.error().Message();
+  outbound::Socks5Option o;
+  o.Name = "socks";
+  o.Server = "127.0.0.1";
+  o.Port = (*open)->Port();
+  o.UDP = true;
+  auto s = outbound::NewSocks5(o).value();
+  ExpectFetch(*s, "");
+  ExpectFetch(*s, "localhost");
+
+  // A refused CONNECT (nothing listens on port 1) is the server's error.
+  auto refused = RunCo(io_, s->DialContext(Context::Background(), Dest("", net::IpAddr::V4(127, 0, 0, 1), 1)));
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().template As<transport::socks5::SocksError>(), nullptr) << refused.error().Message();
+
+  // UDP ASSOCIATE carrying a DNS query to dnsmasq.
+  support::PeerSpec dnsSpec;
+  dnsSpec.name = "dnsmasq";
+  dnsSpec.argv = {"dnsmasq", "-k", "-p", "{port}", "--listen-address=127.0.0.1", "--bind-interfaces",
+                  "--no-resolv", "--no-hosts", "--address=/test.example/10.1.2.3", "--user=root",
+                  "--pid-file={dir}/dnsmasq.pid", "--log-facility=-"};
+  dnsSpec.ready = support::PeerSpec::Ready::kOutputContains;
+  dnsSpec.ready_text = "started";
+  auto dns = support::Peer::Start(dnsSpec);
+  ASSERT_TRUE(dns) << dns.error().Message();
+  const net::AddrPort dnsAddr(net::IpAddr::V4(127, 0, 0, 1), (*dns)->Port());
+  auto pc = RunUntil(io_, s->ListenPacketContext(Context::Background(), Dest("", dnsAddr.Addr(), dnsAddr.Port())));
+  ASSERT_TRUE(pc) << pc.error().Message();
+  std::vector<std::uint8_t> query = {0x12, 0x34, 0x01, 0x00, 0, 1, 0, 0, 0, 0, 0, 0, 4, 't', 'e', 's', 't',
+                                     7,    'e',  'x',  'a',  'm', 'p', 'l', 'e', 0, 0, 1, 0, 1};
+  RunUntil(io_, [&]() -> awaitable<void> {
+    auto w = co_await (*pc)->WriteTo(std::as_bytes(std::span(query)), net::MakeUdpAddr(dnsAddr));
+    EXPECT_EQ(w.value_or(0), query.size());
+    EXPECT_TRUE((*pc)->SetReadDeadline(std::chrono::system_clock::now() + std::chrono::seconds(10)));
+    std::vector<std::byte> in(2048);
+    auto got = co_await (*pc)->ReadFrom(in);
+    EXPECT_TRUE(got) << (got ? "" : got.error().Message());
+    if (!got) co_return;
+    EXPECT_EQ(got->addr->String(), dnsAddr.String());
+    EXPECT_GE(got->n, 4u);
+    if (got->n < 4) co_return;
+    EXPECT_EQ(in[0], std::byte{0x12});
+    EXPECT_EQ(in[1], std::byte{0x34});
+    EXPECT_EQ(std::to_integer<int>(in[got->n - 4]), 10);
+    EXPECT_EQ(std::to_integer<int>(in[got->n - 1]), 3);
+  }());
+  (void)(*pc)->Close();
+
+  // The server going away ends the association: the next read fails.
+  auto pc2 = RunUntil(io_, s->ListenPacketContext(Context::Background(), Dest("", dnsAddr.Addr(), dnsAddr.Port())));
+  ASSERT_TRUE(pc2) << pc2.error().Message();
+  (*open)->Stop();
+  RunUntil(io_, [&]() -> awaitable<void> {
+    EXPECT_TRUE((*pc2)->SetReadDeadline(std::chrono::system_clock::now() + std::chrono::seconds(10)));
+    std::vector<std::byte> in(512);
+    auto got = co_await (*pc2)->ReadFrom(in);
+    EXPECT_FALSE(got);
+    if (!got) {
+      EXPECT_FALSE(got.error().IsTimeout()) << got.error().Message();
+    }
+  }());
+}
+
+TEST_F(OutboundProxiesE2E, Socks5UsersAgainstDante) {
+  auto spec = DanteUsersPeer("alice", "s3cret");
+  ASSERT_TRUE(spec) << spec.error().Message();
+  auto dante = support::Peer::Start(*spec);
+  ASSERT_TRUE(dante) << dante.error().Message();
+  struct Case {
+    std::string user, pass, err;
+  } cases[] = {{"alice", "s3cret", ""}, {"alice", "wrong", "rejected username/password"}, {"", "", "SOCKS need auth"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.user + ":" + c.pass);
+    outbound::Socks5Option o;
+    o.Name = "socks-users";
+    o.Server = "127.0.0.1";
+    o.Port = (*dante)->Port();
+    o.UserName = c.user;
+    o.Password = c.pass;
+    auto s = outbound::NewSocks5(o).value();
+    if (c.err.empty()) {
+      ExpectFetch(*s, "");
+    } else {
+      auto r = RunCo(io_, s->DialContext(Context::Background(), Dest("", net::IpAddr::V4(127, 0, 0, 1), nginx_->Port())));
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().Message(), c.err);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace bk
