@@ -10,9 +10,16 @@
 
 namespace bk::component::trie {
 
+// Lets the child maps be searched with a string_view, without a copy.
+struct LabelHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+};
+
 template <class T>
 struct Node {
-  std::unique_ptr<std::unordered_map<std::string, std::unique_ptr<Node>>> childMap;
+  using ChildMap = std::unordered_map<std::string, std::unique_ptr<Node>, LabelHash, std::equal_to<>>;
+  std::unique_ptr<ChildMap> childMap;
   std::unique_ptr<Node> childNode;
   std::string childStr;
   bool inited = false;
@@ -20,7 +27,7 @@ struct Node {
 
   const Node* getChild(std::string_view label) const {
     if (childMap) {
-      auto it = childMap->find(std::string(label));
+      auto it = childMap->find(label);
       return it == childMap->end() ? nullptr : it->second.get();
     }
     if (childNode && childStr == label) return childNode.get();
@@ -37,7 +44,7 @@ struct Node {
       childStr = label;
       childNode = std::move(fresh);
     } else {
-      childMap = std::make_unique<std::unordered_map<std::string, std::unique_ptr<Node>>>();
+      childMap = std::make_unique<ChildMap>();
       childMap->emplace(std::move(childStr), std::move(childNode));
       childMap->emplace(label, std::move(fresh));
       childStr.clear();
@@ -63,7 +70,7 @@ struct Node {
       optimize();
       return;
     }
-    auto fresh = std::make_unique<std::unordered_map<std::string, std::unique_ptr<Node>>>();
+    auto fresh = std::make_unique<ChildMap>();
     fresh->reserve(childMap->size());
     for (auto& [k, v] : *childMap) {
       if (!v) continue;
