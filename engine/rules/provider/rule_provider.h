@@ -1,0 +1,93 @@
+// Rule providers: named rule sets that RULE-SET rules ask. The matching
+// structure is immutable once built and is replaced whole on each update.
+#pragma once
+
+#include "engine/constant/provider/provider.h"
+#include "engine/rules/provider/bundle.h"
+#include "engine/rules/provider/strategy.h"
+
+#include <atomic>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace bk::rules::provider {
+
+using constant::awaitable;
+
+// Shared by both provider kinds.
+class BaseProvider : public constant::provider::RuleProvider {
+ public:
+  BaseProvider(RuleBehavior behavior, RuleStrategyPtr strategy) : behavior_(behavior), strategy_(std::move(strategy)) {}
+  RuleBehavior Behavior() const override { return behavior_; }
+  std::int64_t Count() const override { return Current()->Count(); }
+  bool Match(constant::Metadata& metadata, const constant::RuleMatchHelper& helper) override {
+    return Current()->Match(metadata, helper);
+  }
+  std::any Strategy() const override { return std::static_pointer_cast<const RuleStrategy>(Current()); }
+  constant::provider::ProviderType Type() const override { return constant::provider::ProviderType::Rule; }
+
+ protected:
+  std::shared_ptr<RuleStrategy> Current() const { return strategy_.load(std::memory_order_acquire); }
+  void Publish(RuleStrategyPtr s) { strategy_.store(std::move(s), std::memory_order_release); }
+
+ private:
+  RuleBehavior behavior_;
+  std::atomic<std::shared_ptr<RuleStrategy>> strategy_;
+};
+
+class InlineProvider : public BaseProvider {
+ public:
+  InlineProvider(std::string name, RuleBehavior behavior, std::vector<std::string> payload,
+                 const common::ParseRuleFunc& parse);
+  awaitable<Status> Initial() override { co_return Ok(); }
+  std::string Name() const override { return name_; }
+  awaitable<Status> Update() override;
+  constant::provider::VehicleType VehicleType() const override { return constant::provider::VehicleType::Inline; }
+  SysTime UpdatedAt() const { return SysTime(SysTime::duration(update_at_.load())); }
+  std::string MarshalJSON() const;
+
+ private:
+  std::string name_;
+  std::vector<std::string> payload_;
+  std::atomic<SysTime::rep> update_at_;
+};
+
+// Content from a vehicle (a local file or a download). The first load takes
+// the vehicle's file, else the bundle entry, else the vehicle's Read; later
+// loads go through Update. Periodic refresh belongs to the fetcher that
+// drives Update.
+class RuleSetProvider : public BaseProvider, public std::enable_shared_from_this<RuleSetProvider> {
+ public:
+  RuleSetProvider(std::string name, RuleBehavior behavior, RuleFormat format, std::chrono::seconds interval,
+                  constant::provider::VehiclePtr vehicle, BundleFile bundle, common::ParseRuleFunc parse,
+                  const std::vector<std::string>& payload);
+  awaitable<Status> Initial() override;
+  std::string Name() const override { return name_; }
+  awaitable<Status> Update() override;
+  constant::provider::VehicleType VehicleType() const override { return vehicle_->Type(); }
+  RuleFormat Format() const { return format_; }
+  std::chrono::seconds Interval() const { return interval_; }
+  SysTime UpdatedAt() const { return SysTime(SysTime::duration(update_at_.load())); }
+  std::string MarshalJSON() const;
+
+  // Parses content into a new strategy; the current one stays on failure.
+  Result<RuleStrategyPtr> Parse(std::span<const std::uint8_t> content) const;
+
+ private:
+  void Install(RuleStrategyPtr s, utils::HashType hash, SysTime at);
+
+  std::string name_;
+  RuleFormat format_;
+  std::chrono::seconds interval_;
+  constant::provider::VehiclePtr vehicle_;
+  BundleFile bundle_;
+  common::ParseRuleFunc parse_;
+  std::atomic<SysTime::rep> update_at_{0};
+  std::atomic<std::shared_ptr<const utils::HashType>> hash_{nullptr};
+};
+
+// Tells the dispatcher's listeners of each successful update.
+void SetRuleUpdateNotifier(std::function<void(const constant::provider::RuleProviderPtr&)> f);
+
+}  // namespace bk::rules::provider

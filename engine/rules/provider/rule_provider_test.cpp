@@ -1,0 +1,146 @@
+#include "engine/rules/provider/rule_provider.h"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+#include "engine/rules/provider/rule_set.h"
+#include "tests/support/temp_dir.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+namespace bk::rules::provider {
+using constant::awaitable;
+namespace {
+
+// Serves a settable body; Write stores into the file at its path.
+class FakeVehicle : public constant::provider::Vehicle {
+ public:
+  FakeVehicle(std::string path, constant::provider::VehicleType type) : path_(std::move(path)), type_(type) {}
+  std::string Path() const override { return path_; }
+  std::string Proxy() const override { return ""; }
+  awaitable<Result<constant::provider::VehicleContent>> Read(bk::ContextPtr, utils::HashType) override {
+    ++reads;
+    if (fail) co_return Fail("boom");
+    constant::provider::VehicleContent c;
+    c.data.assign(body.begin(), body.end());
+    c.hash = utils::MakeHash(body);
+    co_return c;
+  }
+  constant::provider::VehicleType Type() const override { return type_; }
+  std::string Url() const override { return "http://127.0.0.1/x"; }
+  awaitable<Status> Write(std::vector<std::uint8_t> data) override {
+    std::ofstream(path_, std::ios::binary).write(reinterpret_cast<const char*>(data.data()),
+                                                 static_cast<std::streamsize>(data.size()));
+    ++writes;
+    co_return Ok();
+  }
+  std::string body;
+  bool fail = false;
+  int reads = 0;
+  int writes = 0;
+
+ private:
+  std::string path_;
+  constant::provider::VehicleType type_;
+};
+
+template <class T>
+T RunTask(awaitable<T> a) {
+  boost::asio::io_context io;
+  auto f = boost::asio::co_spawn(io, std::move(a), boost::asio::use_future);
+  io.run();
+  return f.get();
+}
+
+bool HostMatches(constant::provider::RuleProvider& p, const std::string& host) {
+  constant::Metadata m;
+  m.Host = host;
+  return p.Match(m, {});
+}
+
+TEST(RuleSetProvider, LoadsFileThenUpdatesKeepingOldOnFailure) {
+  auto dir = std::move(*support::TempDir::Create("rp"));
+  ASSERT_TRUE(dir->Write("ads.txt", "a.com\n").has_value());
+  auto v = std::make_shared<FakeVehicle>(dir->Sub("ads.txt"), constant::provider::VehicleType::HTTP);
+  auto p = std::make_shared<RuleSetProvider>("ads", RuleBehavior::Domain, RuleFormat::TextRule,
+                                             std::chrono::seconds(0), v, nullptr, nullptr,
+                                             std::vector<std::string>{"early.com"});
+  EXPECT_TRUE(HostMatches(*p, "early.com"));
+  ASSERT_TRUE(RunTask(p->Initial()).has_value());
+  EXPECT_EQ(v->reads, 0);
+  EXPECT_TRUE(HostMatches(*p, "a.com"));
+  EXPECT_FALSE(HostMatches(*p, "early.com"));
+
+  int notified = 0;
+  SetRuleUpdateNotifier([&](const constant::provider::RuleProviderPtr& rp) {
+    EXPECT_EQ(rp->Name(), "ads");
+    ++notified;
+  });
+  v->body = "b.com\nc.com\n";
+  ASSERT_TRUE(RunTask(p->Update()).has_value());
+  EXPECT_EQ(notified, 1);
+  EXPECT_EQ(p->Count(), 2);
+  EXPECT_TRUE(HostMatches(*p, "c.com"));
+  EXPECT_EQ(v->writes, 1);
+  // The same content again is not parsed or announced.
+  ASSERT_TRUE(RunTask(p->Update()).has_value());
+  EXPECT_EQ(notified, 1);
+  // A failed read keeps the set in force.
+  v->fail = true;
+  EXPECT_FALSE(RunTask(p->Update()).has_value());
+  EXPECT_TRUE(HostMatches(*p, "c.com"));
+  SetRuleUpdateNotifier(nullptr);
+  EXPECT_NE(p->MarshalJSON().find(R"("behavior":"Domain","format":"TextRule","name":"ads","ruleCount":2,"type":"Rule","vehicleType":"HTTP")"),
+            std::string::npos)
+      << p->MarshalJSON();
+}
+
+TEST(RuleSetProvider, KrsWithClassicalFailsEveryLoad) {
+  auto dir = std::move(*support::TempDir::Create("rp"));
+  auto v = std::make_shared<FakeVehicle>(dir->Sub("x.krs"), constant::provider::VehicleType::HTTP);
+  v->body = "whatever";
+  RuleSetProvider p("x", RuleBehavior::Classical, RuleFormat::KrsRule, std::chrono::seconds(0), v, nullptr, nullptr,
+                    {});
+  auto st = RunTask(p.Initial());
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().Message(), "invalid format");
+}
+
+TEST(RuleSet, LooksUpProvidersAndSwapsForSrc) {
+  auto cidr = std::make_shared<InlineProvider>("lan", RuleBehavior::IPCIDR, std::vector<std::string>{"10.0.0.0/8"},
+                                               nullptr);
+  SetRuleProviders([cidr](const std::string& name) -> constant::provider::RuleProviderPtr {
+    return name == "lan" ? cidr : nullptr;
+  });
+  constant::Metadata m;
+  m.SrcIP = *net::IpAddr::Parse("10.1.1.1");
+  m.DstIP = *net::IpAddr::Parse("8.8.8.8");
+  m.SrcPort = 1;
+  m.DstPort = 2;
+  int resolves = 0;
+  constant::RuleMatchHelper h;
+  h.ResolveIP = [&] { ++resolves; };
+  auto src = NewRuleSet("lan", "DIRECT", true, false);
+  EXPECT_TRUE(src->Match(m, h).first);
+  EXPECT_EQ(resolves, 0);
+  EXPECT_EQ(m.SrcIP.String(), "10.1.1.1");
+  EXPECT_EQ(m.DstPort, 2);
+  EXPECT_FALSE(NewRuleSet("lan", "DIRECT", false, false)->Match(m, h).first);
+  EXPECT_EQ(resolves, 1);
+
+  constant::Metadata host_only;
+  host_only.Host = "h";
+  EXPECT_FALSE(NewRuleSet("lan", "DIRECT", false, true)->Match(host_only, h).first);
+  EXPECT_EQ(resolves, 1);
+  EXPECT_FALSE(NewRuleSet("missing", "DIRECT", false, false)->Match(m, h).first);
+  EXPECT_TRUE(NewRuleSet("lan", "D", false, false)->MatchIp(*net::IpAddr::Parse("10.2.2.2")));
+  SetRuleProviders(nullptr);
+  EXPECT_FALSE(src->Match(m, h).first);
+  EXPECT_NE(cidr->MarshalJSON().find(R"("format":"","name":"lan","ruleCount":1,"type":"Rule","vehicleType":"Inline")"),
+            std::string::npos);
+}
+
+}  // namespace
+}  // namespace bk::rules::provider
