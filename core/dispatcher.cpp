@@ -65,7 +65,9 @@ Registry& registry() {
   return *r;
 }
 
-void deliver(const ActionResult& r) {
+}  // namespace
+
+void sendResult(const ActionResult& r) {
   std::function<void(const ActionResult&)> sink;
   {
     std::shared_lock lk(registry().mu);
@@ -78,15 +80,13 @@ void deliver(const ActionResult& r) {
   }
 }
 
-}  // namespace
-
 void Call::answer(ResultData data, int code) const {
-  deliver(ActionResult{action_.id, action_.method, std::move(data), code});
+  sendResult(ActionResult{action_.id, action_.method, std::move(data), code});
 }
 
 std::function<void(std::string)> Call::reply() const {
   return [id = action_.id, method = action_.method](std::string text) {
-    deliver(ActionResult{id, method, std::move(text), 0});
+    sendResult(ActionResult{id, method, std::move(text), 0});
   };
 }
 
@@ -122,7 +122,7 @@ boost::asio::awaitable<void> handleAction(Action action) {
   std::string text;
   if (payload == Payload::Text) {
     if (!action.data || !action.data->is_string()) {
-      deliver(ActionResult{action.id, action.method,
+      sendResult(ActionResult{action.id, action.method,
                            Error(fmt::format("invalid data for action {}: string payload expected", action.method)),
                            -1});
       co_return;

@@ -59,5 +59,7 @@ boost::asio::awaitable<void> handleAction(Action action);
 
 // The answer sink; the app link by default. Tests may replace it.
 void setAnswerSink(std::function<void(const ActionResult&)> sink);
+// Sends an answer or a push through the sink.
+void sendResult(const ActionResult& r);
 
 }  // namespace bk::core

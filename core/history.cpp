@@ -59,7 +59,7 @@ asio::awaitable<void> readLog(log::Subscription sub) {
       std::unique_lock lk(logHistoryMu);
       appendBounded(logHistory, std::move(e), kLogHistoryLimit);
     }
-    if (push) send(makeMessage("log", json));
+    if (push) sendResult(makeMessage("log", json));
   }
 }
 
@@ -108,7 +108,7 @@ void recordRequestHistory(std::shared_ptr<const RequestRecord> record) {
     std::unique_lock lk(requestHistoryMu);
     appendBounded(requestHistory, record, kRequestHistoryLimit);
   }
-  if (trackRequests.load()) send(makeMessage("request", record->Json()));
+  if (trackRequests.load()) sendResult(makeMessage("request", record->Json()));
 }
 
 std::string handleGetRequests() {

@@ -29,10 +29,17 @@ std::mutex g_mu;
 std::function<bool()> g_check;
 RunningTun g_tun;
 
-// The one-slot signal queue and its consumer.
-std::mutex g_sigMu;
-std::condition_variable g_sigCv;
-bool g_signalled = false;
+// The one-slot signal queue and its consumer. Never destroyed: the
+// monitor's detached threads wait on it until the process ends.
+struct SignalSlot {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool signalled = false;
+};
+SignalSlot& slot() {
+  static SignalSlot* s = new SignalSlot();
+  return *s;
+}
 
 std::once_flag g_started;
 bool g_startOk = false;
@@ -58,9 +65,10 @@ bool defaultHasGlobalIPv6() {
 void consumerLoop() {
   for (;;) {
     {
-      std::unique_lock lk(g_sigMu);
-      g_sigCv.wait(lk, [] { return g_signalled; });
-      g_signalled = false;
+      auto& s = slot();
+      std::unique_lock lk(s.mu);
+      s.cv.wait(lk, [&] { return s.signalled; });
+      s.signalled = false;
     }
     ensureRunningTunInet6();
   }
@@ -115,9 +123,10 @@ void setRunningTun(RunningTun tun) {
 }
 
 void signalIPv6Change() {
-  std::lock_guard lk(g_sigMu);
-  g_signalled = true;  // a second signal while one waits adds nothing
-  g_sigCv.notify_one();
+  auto& s = slot();
+  std::lock_guard lk(s.mu);
+  s.signalled = true;  // a second signal while one waits adds nothing
+  s.cv.notify_one();
 }
 
 void ensureRunningTunInet6() {

@@ -2,6 +2,7 @@
 
 #include "core/dispatcher.h"
 #include "core/age_actions.h"
+#include "core/geo_actions.h"
 #include "core/history.h"
 #include "core/state/state.h"
 #include "core/ipv6_monitor.h"
@@ -172,6 +173,7 @@ void packageStartup() {
   installHistoryHandlers();
   installStoreHandlers();
   installAgeHandlers();
+  installGeoHandlers();
 }
 
 }  // namespace bk::core
