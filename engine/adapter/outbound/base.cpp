@@ -186,19 +186,27 @@ class packetConn final : public constant::PacketConn, public AddRefConn {
   std::shared_ptr<ProxyAdapter> adapter_;
 };
 
-bool isSocketBacked(const net::Conn& c) { return c.NativeHandle() >= 0; }
+// Deadlines of plain wrappers over a socket reach the socket itself.
+bool isSocketBacked(const net::Unwrappable* u) {
+  for (; u; u = u->Upstream()) {
+    if (auto* c = dynamic_cast<const net::Conn*>(u); c && c->NativeHandle() >= 0) return true;
+    if (dynamic_cast<const net::packet::UdpConn*>(u)) return true;
+    if (!u->ReaderReplaceable() || !u->WriterReplaceable()) return false;
+  }
+  return false;
+}
 
 }  // namespace
 
 constant::ConnPtr NewConn(net::ConnPtr c, const constant::ProxyAdapter& a) {
-  if (!isSocketBacked(*c) && !net::deadline::IsConn(c.get())) c = net::deadline::NewConn(std::move(c));
+  if (!isSocketBacked(c.get()) && !net::deadline::IsConn(c.get())) c = net::deadline::NewConn(std::move(c));
   auto out = std::make_shared<conn>(std::move(c), a.Addr());
   out->AppendToChains(a);
   return out;
 }
 
 constant::PacketConnPtr NewPacketConn(net::PacketConnPtr pc, const std::shared_ptr<ProxyAdapter>& a) {
-  bool socket = dynamic_cast<net::packet::UdpConn*>(pc.get()) != nullptr;
+  bool socket = isSocketBacked(pc.get());
   auto e = net::packet::NewEnhancePacketConn(std::move(pc));
   if (!socket) e = net::deadline::NewEnhancePacketConn(std::move(e));
   auto out = std::make_shared<packetConn>(std::move(e), a);

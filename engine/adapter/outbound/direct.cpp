@@ -78,9 +78,9 @@ awaitable<Result<constant::ConnPtr>> Direct::DialContext(ContextPtr ctx, Metadat
   opts.push_back(dialer::WithResolver(directResolver()));
   auto c = co_await dialer::DialContext(ctx, "tcp", metadata->RemoteAddress(), opts);
   if (!c) co_return Fail(c.error());
-  auto out = NewConn(*c, *this);
-  if (loopBack_) out = loopBack_->NewConn(std::move(out));
-  co_return out;
+  net::ConnPtr raw = *c;
+  if (loopBack_) raw = loopBack_->NewConn(std::move(raw));
+  co_return NewConn(std::move(raw), *this);
 }
 
 awaitable<Result<constant::PacketConnPtr>> Direct::ListenPacketContext(ContextPtr ctx, MetadataPtr metadata) {
@@ -88,9 +88,9 @@ awaitable<Result<constant::PacketConnPtr>> Direct::ListenPacketContext(ContextPt
   BK_CO_CHECK(co_await ResolveUDP(ctx, metadata));
   auto pc = co_await dialer::ListenPacket(ctx, "udp", "", metadata->AddrPort(), DialOptions());
   if (!pc) co_return Fail(pc.error());
-  auto out = NewPacketConn(*pc, Self());
-  if (loopBack_) out = loopBack_->NewPacketConn(std::move(out));
-  co_return out;
+  net::PacketConnPtr raw = *pc;
+  if (loopBack_) raw = loopBack_->NewPacketConn(std::move(raw));
+  co_return NewPacketConn(std::move(raw), Self());
 }
 
 awaitable<Status> Direct::ResolveUDP(ContextPtr ctx, MetadataPtr metadata) {

@@ -1,5 +1,6 @@
 #include "engine/component/loopback/detector.h"
 
+#include "engine/common/net/early_conn.h"
 #include "engine/component/iface/iface.h"
 
 #include <atomic>
@@ -8,9 +9,6 @@
 
 namespace bk::loopback {
 namespace {
-
-using constant::awaitable;
-using constant::MetadataPtr;
 
 std::optional<net::AddrPort> localAddrPort(const net::AddrPtr& a) {
   if (!a) return std::nullopt;
@@ -23,72 +21,44 @@ Error rejection(const constant::Metadata& m) {
   return Error::WithCause(fmt::format("{} to: {}", ErrReject().Message(), m.RemoteAddress()), ErrReject());
 }
 
-// Forgets the endpoint on the first Close; everything else forwards.
-class trackedConn final : public constant::Conn {
+// Runs f once, before the first Close reaches the connection.
+class closeHookConn final : public net::ForwardingConn {
  public:
-  trackedConn(constant::ConnPtr c, std::weak_ptr<Detector> d, net::AddrPort ap)
-      : c_(std::move(c)), d_(std::move(d)), ap_(ap) {}
-  awaitable<Result<std::size_t>> Read(std::span<std::byte> b) override { return c_->Read(b); }
-  awaitable<Result<std::size_t>> Write(std::span<const std::byte> b) override { return c_->Write(b); }
-  awaitable<Status> ReadBuffer(buf::Buffer& b) override { return c_->ReadBuffer(b); }
-  awaitable<Status> WriteBuffer(buf::Buffer b) override { return c_->WriteBuffer(std::move(b)); }
+  closeHookConn(net::ConnPtr c, std::function<void()> f) : ForwardingConn(std::move(c)), f_(std::move(f)) {}
   Status Close() override {
-    if (!closed_.exchange(true))
-      if (auto d = d_.lock()) d->forgetConn(ap_);
+    std::call_once(once_, f_);
     return c_->Close();
   }
-  net::AddrPtr LocalAddr() const override { return c_->LocalAddr(); }
-  net::AddrPtr RemoteAddr() const override { return c_->RemoteAddr(); }
-  Status SetDeadline(net::Time t) override { return c_->SetDeadline(t); }
-  Status SetReadDeadline(net::Time t) override { return c_->SetReadDeadline(t); }
-  Status SetWriteDeadline(net::Time t) override { return c_->SetWriteDeadline(t); }
-  std::optional<Status> CloseWrite() override { return c_->CloseWrite(); }
-  net::Unwrappable* Upstream() const override { return c_.get(); }
-  bool ReaderReplaceable() const override { return true; }
-  bool WriterReplaceable() const override { return true; }
-  void AppendToChains(const constant::ProxyAdapter& a) override { c_->AppendToChains(a); }
-  constant::Chain Chains() const override { return c_->Chains(); }
-  constant::Chain ProviderChains() const override { return c_->ProviderChains(); }
-  std::string RemoteDestination() const override { return c_->RemoteDestination(); }
+  int NativeHandle() const override { return c_->NativeHandle(); }
 
  private:
-  constant::ConnPtr c_;
-  std::weak_ptr<Detector> d_;
-  net::AddrPort ap_;
-  std::atomic<bool> closed_{false};
+  std::function<void()> f_;
+  std::once_flag once_;
 };
 
-class trackedPacketConn final : public constant::PacketConn {
+class closeHookPacketConn final : public net::PacketConn {
  public:
-  trackedPacketConn(constant::PacketConnPtr c, std::weak_ptr<Detector> d, std::uint16_t port)
-      : c_(std::move(c)), d_(std::move(d)), port_(port) {}
-  awaitable<Result<net::PacketRead>> ReadFrom(std::span<std::byte> b) override { return c_->ReadFrom(b); }
-  awaitable<Result<net::PacketData>> WaitReadFrom() override { return c_->WaitReadFrom(); }
-  awaitable<Result<std::size_t>> WriteTo(std::span<const std::byte> b, const net::AddrPtr& to) override {
+  closeHookPacketConn(net::PacketConnPtr c, std::function<void()> f) : c_(std::move(c)), f_(std::move(f)) {}
+  net::awaitable<Result<net::PacketRead>> ReadFrom(std::span<std::byte> b) override { return c_->ReadFrom(b); }
+  net::awaitable<Result<std::size_t>> WriteTo(std::span<const std::byte> b, const net::AddrPtr& to) override {
     return c_->WriteTo(b, to);
   }
   Status Close() override {
-    if (!closed_.exchange(true))
-      if (auto d = d_.lock()) d->forgetPort(port_);
+    std::call_once(once_, f_);
     return c_->Close();
   }
   net::AddrPtr LocalAddr() const override { return c_->LocalAddr(); }
+  Status SetDeadline(net::Time t) override { return c_->SetDeadline(t); }
   Status SetReadDeadline(net::Time t) override { return c_->SetReadDeadline(t); }
   Status SetWriteDeadline(net::Time t) override { return c_->SetWriteDeadline(t); }
   net::Unwrappable* Upstream() const override { return c_.get(); }
   bool ReaderReplaceable() const override { return true; }
   bool WriterReplaceable() const override { return true; }
-  void AppendToChains(const constant::ProxyAdapter& a) override { c_->AppendToChains(a); }
-  constant::Chain Chains() const override { return c_->Chains(); }
-  constant::Chain ProviderChains() const override { return c_->ProviderChains(); }
-  std::string RemoteDestination() const override { return c_->RemoteDestination(); }
-  awaitable<Status> ResolveUDP(ContextPtr ctx, MetadataPtr m) override { return c_->ResolveUDP(ctx, m); }
 
  private:
-  constant::PacketConnPtr c_;
-  std::weak_ptr<Detector> d_;
-  std::uint16_t port_;
-  std::atomic<bool> closed_{false};
+  net::PacketConnPtr c_;
+  std::function<void()> f_;
+  std::once_flag once_;
 };
 
 }  // namespace
@@ -115,28 +85,30 @@ std::shared_ptr<Detector> Detector::New() {
   return std::make_shared<Detector>();
 }
 
-constant::ConnPtr Detector::NewConn(constant::ConnPtr c) {
+net::ConnPtr Detector::NewConn(net::ConnPtr c) {
   auto ap = localAddrPort(c->LocalAddr());
   if (!ap) return c;
   {
     std::lock_guard l(mu_);
     connMap_.insert(*ap);
   }
-  return std::make_shared<trackedConn>(std::move(c), weak_from_this(), *ap);
+  std::weak_ptr<Detector> self = weak_from_this();
+  return std::make_shared<closeHookConn>(std::move(c), [self, ap = *ap] {
+    if (auto d = self.lock()) d->forgetConn(ap);
+  });
 }
 
-constant::PacketConnPtr Detector::NewPacketConn(constant::PacketConnPtr c) {
-  auto la = c->LocalAddr();
-  // The outbound's wrapper presents its own address text; the socket's is
-  // its raw address.
-  while (la && la->RawAddr()) la = la->RawAddr();
-  auto ap = localAddrPort(la);
+net::PacketConnPtr Detector::NewPacketConn(net::PacketConnPtr c) {
+  auto ap = localAddrPort(c->LocalAddr());
   if (!ap) return c;
   {
     std::lock_guard l(mu_);
     packetConnMap_.insert(ap->Port());
   }
-  return std::make_shared<trackedPacketConn>(std::move(c), weak_from_this(), ap->Port());
+  std::weak_ptr<Detector> self = weak_from_this();
+  return std::make_shared<closeHookPacketConn>(std::move(c), [self, port = ap->Port()] {
+    if (auto d = self.lock()) d->forgetPort(port);
+  });
 }
 
 void Detector::forgetConn(const net::AddrPort& ap) {

@@ -24,8 +24,9 @@ class Detector : public std::enable_shared_from_this<Detector> {
   // nullptr when the detector is switched off.
   static std::shared_ptr<Detector> New();
 
-  constant::ConnPtr NewConn(constant::ConnPtr c);
-  constant::PacketConnPtr NewPacketConn(constant::PacketConnPtr c);
+  // Track a connection just opened until its first Close.
+  net::ConnPtr NewConn(net::ConnPtr c);
+  net::PacketConnPtr NewPacketConn(net::PacketConnPtr c);
   Status CheckConn(const constant::Metadata& m) const;
   Status CheckPacketConn(const constant::Metadata& m) const;
 
