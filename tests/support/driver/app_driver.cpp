@@ -150,9 +150,10 @@ std::optional<CoreFrame> AppDriver::read(std::chrono::milliseconds timeout) {
   return readOne(timeout);
 }
 
-std::optional<CoreFrame> AppDriver::waitFor(const std::string& id, std::chrono::milliseconds timeout) {
+std::optional<CoreFrame> AppDriver::waitUntil(const std::function<bool(const CoreFrame&)>& want,
+                                              std::chrono::milliseconds timeout) {
   for (auto it = pending_.begin(); it != pending_.end(); ++it) {
-    if (it->id() == id) {
+    if (want(*it)) {
       CoreFrame f = std::move(*it);
       pending_.erase(it);
       return f;
@@ -163,34 +164,24 @@ std::optional<CoreFrame> AppDriver::waitFor(const std::string& id, std::chrono::
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     auto f = readOne(left);
     if (!f) return std::nullopt;
-    if (f->id() == id) return f;
-    pending_.push_back(std::move(*f));
+    if (want(*f)) return f;
+    pending_.push_back(std::move(*f));  // kept for later reads
   }
   return std::nullopt;
 }
 
+std::optional<CoreFrame> AppDriver::waitFor(const std::string& id, std::chrono::milliseconds timeout) {
+  return waitUntil([&](const CoreFrame& f) { return f.id() == id; }, timeout);
+}
+
 std::optional<CoreFrame> AppDriver::waitForPush(const std::string& type, std::chrono::milliseconds timeout) {
-  auto isPush = [&](const CoreFrame& f) {
-    if (f.header.value("method", "") != "message") return false;
-    auto j = f.json();
-    return j.is_object() && j.value("type", "") == type;
-  };
-  for (auto it = pending_.begin(); it != pending_.end(); ++it) {
-    if (isPush(*it)) {
-      CoreFrame f = std::move(*it);
-      pending_.erase(it);
-      return f;
-    }
-  }
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < deadline) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    auto f = readOne(left);
-    if (!f) return std::nullopt;
-    if (isPush(*f)) return f;
-    pending_.push_back(std::move(*f));
-  }
-  return std::nullopt;
+  return waitUntil(
+      [&](const CoreFrame& f) {
+        if (f.header.value("method", "") != "message") return false;
+        auto j = f.json();
+        return j.is_object() && j.value("type", "") == type;
+      },
+      timeout);
 }
 
 std::optional<CoreFrame> AppDriver::call(const std::string& method, const nlohmann::json& data,

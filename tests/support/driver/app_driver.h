@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <deque>
+#include <functional>
 #include <optional>
 #include <string>
 #include <sys/types.h>
@@ -74,6 +75,8 @@ class AppDriver {
 
  private:
   std::optional<CoreFrame> readOne(std::chrono::milliseconds timeout);
+  std::optional<CoreFrame> waitUntil(const std::function<bool(const CoreFrame&)>& want,
+                                     std::chrono::milliseconds timeout);
   bool readExact(char* buf, std::size_t n, std::chrono::steady_clock::time_point deadline);
 
   int listenFd_ = -1;
