@@ -132,3 +132,26 @@ TEST(Lifecycle, InitZeltaAndGetIsInit) {
 
 }  // namespace
 }  // namespace bk::core
+
+namespace bk::core {
+namespace {
+
+TEST(Lifecycle, CoreStatusBeforeAnySetup) {
+  auto j = nlohmann::json::parse(coreStatusJson());
+  for (const char* k : {"rules", "proxies", "proxy-groups", "rule-providers", "proxy-providers", "last-gc"}) {
+    EXPECT_EQ(j[k], 0) << k;
+  }
+  EXPECT_EQ(j["geodata-use"], "None");
+  EXPECT_GE(j["goroutines"].get<int>(), 1);
+  EXPECT_EQ(j["physical"].get<std::uint64_t>(), j["in-use"].get<std::uint64_t>() + j["reclaimable"].get<std::uint64_t>());
+  // Keys in alphabetical order.
+  std::string prev;
+  for (auto it = j.begin(); it != j.end(); ++it) {
+    EXPECT_LT(prev, it.key());
+    prev = it.key();
+  }
+  EXPECT_NE(coreStatusJson().find("\"geodata-use\":\"None\",\"goroutines\""), std::string::npos);
+}
+
+}  // namespace
+}  // namespace bk::core

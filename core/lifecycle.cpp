@@ -8,7 +8,12 @@
 #include "core/ipv6_monitor.h"
 #include "core/kv_store.h"
 #include "engine/common/async/runtime.h"
+#include "engine/common/text/json_writer.h"
 #include "engine/constant/path.h"
+#include "engine/constant/version.h"
+#include "engine/log/log.h"
+
+#include <fstream>
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -98,6 +103,7 @@ boost::asio::awaitable<void> handleForceGc(const Call& call) {
   bool freeMemory = isTrueFlag(call.action().data, true);
   call.answer(true);
   async::Spawn(async::Runtime::Default().Blocking(), [freeMemory]() -> boost::asio::awaitable<void> {
+    log::Infoln("[APP] Request force GC, forceFreeOSMemory={}", freeMemory);
     // The allocator has no collector: handing free pages back is the one
     // thing either request can do.
     if (freeMemory) malloc_trim(0);
@@ -151,7 +157,64 @@ MemoryFigures readMemory() {
   return f;
 }
 
+namespace {
+
+std::mutex g_countsMu;
+std::function<EngineCounts()> g_counts;
+
+std::int64_t threadCount() {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("Threads:", 0) == 0) return std::max<std::int64_t>(1, std::atoll(line.c_str() + 8));
+  }
+  return 1;
+}
+
+}  // namespace
+
+void setEngineCountsSource(std::function<EngineCounts()> source) {
+  std::lock_guard lk(g_countsMu);
+  g_counts = std::move(source);
+}
+
+std::string coreStatusJson() {
+  EngineCounts c;
+  {
+    std::lock_guard lk(g_countsMu);
+    if (g_counts) c = g_counts();
+  }
+  MemoryFigures m = readMemory();
+  std::string out;
+  text::JsonWriter w(out);
+  w.BeginObject();
+  w.Key("geodata-use").String(c.geodataUse);
+  w.Key("goroutines").Int(threadCount());
+  w.Key("heap-objects").Uint(m.heapObjects);
+  w.Key("in-use").Uint(m.inUse);
+  // The allocator has no collector: no collection time to report.
+  w.Key("last-gc").Int(0);
+  w.Key("physical").Uint(m.physical());
+  w.Key("proxies").Int(c.proxies);
+  w.Key("proxy-groups").Int(c.proxyGroups);
+  w.Key("proxy-providers").Int(c.proxyProviders);
+  w.Key("reclaimable").Uint(m.reclaimable);
+  w.Key("rule-providers").Int(c.ruleProviders);
+  w.Key("rules").Int(c.rules);
+  w.Key("version").String(constant::EngineVersion);
+  w.EndObject();
+  return out;
+}
+
 void installLifecycleHandlers() {
+  registerHandler("getCoreStatus", [](const Call& call) -> boost::asio::awaitable<void> {
+    async::Spawn(async::Runtime::Default().Blocking(),
+                 [reply = call.reply()]() -> boost::asio::awaitable<void> {
+                   reply(coreStatusJson());
+                   co_return;
+                 });
+    co_return;
+  });
   registerHandler("initZelta", handleInitZelta);
   registerHandler("getIsInit", [](const Call& call) -> boost::asio::awaitable<void> {
     call.answer(coreInitialised.load());

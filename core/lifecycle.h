@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <string>
 
 namespace bk::core {
@@ -37,5 +38,16 @@ struct MemoryFigures {
   std::uint64_t heapObjects = 0;
 };
 MemoryFigures readMemory();
+
+// What "getCoreStatus" reads of the engine's tables; the dispatcher and the
+// configuration pipeline fill it as they land. Every figure is 0 and
+// "geodata-use" is "None" until then.
+struct EngineCounts {
+  std::int64_t rules = 0, proxies = 0, proxyGroups = 0, ruleProviders = 0, proxyProviders = 0;
+  std::string geodataUse = "None";
+};
+void setEngineCountsSource(std::function<EngineCounts()> source);
+// The status record's JSON, keys in alphabetical order.
+std::string coreStatusJson();
 
 }  // namespace bk::core
