@@ -78,7 +78,7 @@ asio::awaitable<void> Link::run(ActionHandler onAction) {
 }
 
 void Link::send(std::string payload) {
-  if (payload.size() > kMaxWriteFrame - 4) {
+  if (payload.size() > maxWriteFrame_ - 4) {
     logError(fmt::format("send error: frame too large: {}", payload.size()));
     return;
   }
@@ -96,7 +96,7 @@ void Link::send(std::string payload) {
 void Link::send(const ActionResult& r) {
   auto payload = Json(r);
   if (!payload) return;
-  if (payload->size() > kMaxWriteFrame - 4) {
+  if (payload->size() > maxWriteFrame_ - 4) {
     // The app would refuse the frame and drop the link: tell the caller's
     // pending call why instead.
     ActionResult tooLarge{r.id, r.method,

@@ -49,6 +49,8 @@ class Link {
   void send(const ActionResult& r);
 
   asio::any_io_executor executor() { return socket_.get_executor(); }
+  // The largest frame this link writes; lowered by tests.
+  void setMaxWriteFrame(std::uint64_t n) { maxWriteFrame_ = n; }
 
  private:
   asio::awaitable<void> drain();
@@ -58,6 +60,7 @@ class Link {
   std::deque<std::string> queue_;
   bool draining_ = false;
   bool closed_ = false;
+  std::uint64_t maxWriteFrame_ = kMaxWriteFrame;
 };
 
 // Dials the app as the argument says: a decimal number is a TCP port on
