@@ -2,6 +2,7 @@
 
 #include "engine/common/net/addr.h"
 #include "engine/common/net/relay.h"
+#include "engine/component/ca/tls_client.h"
 
 #include <mutex>
 
@@ -33,24 +34,16 @@ void HandshakeGuard::Finish(Error* err) {
   impl_->conn.reset();
 }
 
-namespace {
-std::mutex g_mu;
-TLSClientFactory g_factory;
-}  // namespace
-
-void SetTLSClientFactory(TLSClientFactory f) {
-  std::lock_guard l(g_mu);
-  g_factory = std::move(f);
-}
-
-Result<TLSClientFunc> NewTLSClient(const TLSClientOption& opt) {
-  TLSClientFactory f;
-  {
-    std::lock_guard l(g_mu);
-    f = g_factory;
-  }
-  if (!f) return Fail("tls client is not available");
-  return f(opt);
+Result<TLSClientFunc> NewTLSClient(const TLSClientOption& o) {
+  ca::Option opt;
+  opt.ServerName = o.ServerName;
+  opt.InsecureSkipVerify = o.SkipCertVerify;
+  opt.Fingerprint = o.Fingerprint;
+  opt.NameCertVerify = o.NameCertVerify;
+  opt.Certificate = o.Certificate;
+  opt.PrivateKey = o.PrivateKey;
+  BK_TRY(auto cfg, ca::GetTLSConfig(opt));
+  return TLSClientFunc([cfg](ContextPtr ctx, net::ConnPtr c) { return ca::Client(std::move(ctx), cfg, std::move(c)); });
 }
 
 }  // namespace bk::outbound

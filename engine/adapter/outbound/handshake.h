@@ -42,10 +42,8 @@ struct TLSClientOption {
 
 // Runs a plain TLS client handshake over c and returns the TLS stream.
 using TLSClientFunc = std::function<net::awaitable<Result<net::ConnPtr>>(ContextPtr, net::ConnPtr)>;
-// Builds the client from the settings; an error fails the outbound's
-// construction. Installed by the engine's TLS layer.
-using TLSClientFactory = std::function<Result<TLSClientFunc>(const TLSClientOption&)>;
-void SetTLSClientFactory(TLSClientFactory f);
+// The client completed from the settings; an error fails the outbound's
+// construction.
 Result<TLSClientFunc> NewTLSClient(const TLSClientOption& opt);
 
 }  // namespace bk::outbound
