@@ -31,6 +31,12 @@ struct Params {
 // "src" implies no-resolve; other texts (compared exactly) are ignored.
 Params ParseParams(const std::vector<std::string>& params);
 
+// The answer of Match; a miss carries no target, so nothing is copied.
+inline std::pair<bool, std::string> Answer(bool ok, const std::string& adapter) {
+  if (!ok) return {false, std::string()};
+  return {true, adapter};
+}
+
 // Asks for resolution unless the rule looks at the source or must not resolve.
 inline void MaybeResolve(bool is_src, bool no_resolve, const RuleMatchHelper& helper) {
   if (!is_src && !no_resolve && helper.ResolveIP) helper.ResolveIP();

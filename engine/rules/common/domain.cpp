@@ -13,7 +13,7 @@ std::string Lower(std::string_view s) { return component::trie::ToLowerUnicode(s
 Domain::Domain(std::string_view domain, std::string adapter) : domain_(Lower(domain)), adapter_(std::move(adapter)) {}
 
 std::pair<bool, std::string> Domain::Match(Metadata& metadata, const RuleMatchHelper&) {
-  return {metadata.RuleHost() == domain_, adapter_};
+  return Answer(metadata.RuleHost() == domain_, adapter_);
 }
 
 DomainSuffix::DomainSuffix(std::string_view suffix, std::string adapter)
@@ -24,25 +24,25 @@ std::pair<bool, std::string> DomainSuffix::Match(Metadata& metadata, const RuleM
   if (host == suffix_) return {true, adapter_};
   const bool ok = host.size() > suffix_.size() && host.ends_with(suffix_) &&
                   host[host.size() - suffix_.size() - 1] == '.';
-  return {ok, adapter_};
+  return Answer(ok, adapter_);
 }
 
 DomainKeyword::DomainKeyword(std::string_view keyword, std::string adapter)
     : keyword_(Lower(keyword)), adapter_(std::move(adapter)) {}
 
 std::pair<bool, std::string> DomainKeyword::Match(Metadata& metadata, const RuleMatchHelper&) {
-  return {metadata.RuleHost().find(keyword_) != std::string::npos, adapter_};
+  return Answer(metadata.RuleHost().find(keyword_) != std::string::npos, adapter_);
 }
 
 DomainWildcard::DomainWildcard(std::string_view pattern, std::string adapter)
     : pattern_(Lower(pattern)), adapter_(std::move(adapter)) {}
 
 std::pair<bool, std::string> DomainWildcard::Match(Metadata& metadata, const RuleMatchHelper&) {
-  return {wildcard::Match(pattern_, metadata.RuleHost()), adapter_};
+  return Answer(wildcard::Match(pattern_, metadata.RuleHost()), adapter_);
 }
 
 std::pair<bool, std::string> DomainRegex::Match(Metadata& metadata, const RuleMatchHelper&) {
-  return {regex_->Find(metadata.RuleHost()), adapter_};
+  return Answer(regex_->Find(metadata.RuleHost()), adapter_);
 }
 
 std::shared_ptr<Domain> NewDomain(std::string_view domain, std::string adapter) {

@@ -27,7 +27,7 @@ std::pair<bool, std::string> GEOIP::Match(Metadata& metadata, const RuleMatchHel
   const net::IpAddr& ip = is_source_ip_ ? metadata.SrcIP : metadata.DstIP;
   constant::GeoIPCodes& cache = is_source_ip_ ? metadata.SrcGeoIP : metadata.DstGeoIP;
   if (!ip.IsValid()) return {false, ""};
-  if (country_ == "lan") return {IsLocalIP(ip), adapter_};
+  if (country_ == "lan") return Answer(IsLocalIP(ip), adapter_);
   if (geodata::GeodataMode()) {
     if (Holds(cache, country_)) return {true, adapter_};
     auto m = GetIPMatcher();
@@ -42,7 +42,7 @@ std::pair<bool, std::string> GEOIP::Match(Metadata& metadata, const RuleMatchHel
   if (cache == nullptr) {
     cache = std::make_shared<const std::vector<std::string>>(component::mmdb::IPInstance()->LookupCode(ip));
   }
-  return {Holds(cache, country_), adapter_};
+  return Answer(Holds(cache, country_), adapter_);
 }
 
 bool GEOIP::MatchIp(const net::IpAddr& ip) const {
@@ -97,7 +97,7 @@ Result<std::shared_ptr<GEOIP>> NewGEOIP(std::string_view country, std::string ad
 }
 
 std::pair<bool, std::string> GEOSITE::Match(Metadata& metadata, const RuleMatchHelper&) {
-  return {MatchDomain(metadata.RuleHost()), adapter_};
+  return Answer(MatchDomain(metadata.RuleHost()), adapter_);
 }
 
 bool GEOSITE::MatchDomain(const std::string& host) const {
@@ -133,7 +133,7 @@ std::pair<bool, std::string> ASN::Match(Metadata& metadata, const RuleMatchHelpe
   if (!ip.IsValid()) return {false, ""};
   const auto res = component::mmdb::ASNInstance()->LookupASN(ip);
   (is_source_ip_ ? metadata.SrcIPASN : metadata.DstIPASN) = res.number + " " + res.organization;
-  return {res.number == asn_, adapter_};
+  return Answer(res.number == asn_, adapter_);
 }
 
 Result<std::shared_ptr<ASN>> NewIPASN(std::string_view asn, std::string adapter, bool is_src, bool no_resolve) {

@@ -47,7 +47,7 @@ std::pair<bool, std::string> NameList::Match(Metadata& metadata, const RuleMatch
   const std::string* field = &metadata.InName;
   if (type_ == RuleType::InUser) field = &metadata.InUser;
   if (type_ == RuleType::RematchName) field = &metadata.RematchName;
-  return {std::find(names_.begin(), names_.end(), *field) != names_.end(), adapter_};
+  return Answer(std::find(names_.begin(), names_.end(), *field) != names_.end(), adapter_);
 }
 
 Result<std::shared_ptr<NameList>> NewInName(std::string_view payload, std::string adapter) {
@@ -61,7 +61,7 @@ Result<std::shared_ptr<NameList>> NewRematchName(std::string_view payload, std::
 }
 
 std::pair<bool, std::string> InType::Match(Metadata& metadata, const RuleMatchHelper&) {
-  return {std::find(types_.begin(), types_.end(), metadata.Type) != types_.end(), adapter_};
+  return Answer(std::find(types_.begin(), types_.end(), metadata.Type) != types_.end(), adapter_);
 }
 
 Result<std::shared_ptr<InType>> NewInType(std::string_view payload, std::string adapter) {
@@ -81,7 +81,7 @@ Result<std::shared_ptr<InType>> NewInType(std::string_view payload, std::string 
 }
 
 std::pair<bool, std::string> NetworkType::Match(Metadata& metadata, const RuleMatchHelper&) {
-  return {metadata.NetWork == network_, adapter_};
+  return Answer(metadata.NetWork == network_, adapter_);
 }
 
 Result<std::shared_ptr<NetworkType>> NewNetworkType(std::string_view payload, std::string adapter) {
@@ -92,7 +92,7 @@ Result<std::shared_ptr<NetworkType>> NewNetworkType(std::string_view payload, st
 }
 
 std::pair<bool, std::string> DSCP::Match(Metadata& metadata, const RuleMatchHelper&) {
-  return {ranges_.Check(metadata.DSCP), adapter_};
+  return Answer(ranges_.Check(metadata.DSCP), adapter_);
 }
 
 Result<std::shared_ptr<DSCP>> NewDSCP(std::string_view payload, std::string adapter) {

@@ -21,7 +21,7 @@ bool PrefixContains(const component::cidr::Prefix& prefix, const net::IpAddr& ip
 std::pair<bool, std::string> IPCIDR::Match(Metadata& metadata, const RuleMatchHelper& helper) {
   MaybeResolve(is_source_ip_, no_resolve_ip_, helper);
   const net::IpAddr& ip = is_source_ip_ ? metadata.SrcIP : metadata.DstIP;
-  return {PrefixContains(ipnet_, ip), adapter_};
+  return Answer(PrefixContains(ipnet_, ip), adapter_);
 }
 
 IPCIDROption WithIPCIDRSourceIP(bool b) {
@@ -43,18 +43,18 @@ Result<std::shared_ptr<IPCIDR>> NewIPCIDR(std::string_view s, std::string adapte
 std::pair<bool, std::string> IPSuffix::Match(Metadata& metadata, const RuleMatchHelper& helper) {
   MaybeResolve(is_source_ip_, no_resolve_ip_, helper);
   const net::IpAddr& ip = is_source_ip_ ? metadata.SrcIP : metadata.DstIP;
-  if (!ip.IsValid()) return {false, adapter_};
+  if (!ip.IsValid()) return Answer(false, adapter_);
   const auto b = ip.Bytes();
-  if (b.size() != ip_len_) return {false, adapter_};
+  if (b.size() != ip_len_) return Answer(false, adapter_);
   const std::size_t full = static_cast<std::size_t>(bits_ / 8);
   for (std::size_t i = 0; i < full; ++i) {
-    if (b[ip_len_ - 1 - i] != ip_bytes_[ip_len_ - 1 - i]) return {false, adapter_};
+    if (b[ip_len_ - 1 - i] != ip_bytes_[ip_len_ - 1 - i]) return Answer(false, adapter_);
   }
   const int rest = bits_ % 8;
   if (rest != 0) {
     const std::size_t at = ip_len_ - 1 - full;
     const std::uint8_t mask = static_cast<std::uint8_t>((1u << rest) - 1);
-    if ((b[at] & mask) != (ip_bytes_[at] & mask)) return {false, adapter_};
+    if ((b[at] & mask) != (ip_bytes_[at] & mask)) return Answer(false, adapter_);
   }
   return {true, adapter_};
 }

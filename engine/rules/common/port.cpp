@@ -10,7 +10,7 @@ std::pair<bool, std::string> Port::Match(Metadata& metadata, const RuleMatchHelp
   std::uint16_t p = metadata.DstPort;
   if (rule_type_ == RuleType::SrcPort) p = metadata.SrcPort;
   if (rule_type_ == RuleType::InPort) p = metadata.InPort;
-  return {port_ranges_.Check(p), adapter_};
+  return Answer(port_ranges_.Check(p), adapter_);
 }
 
 Result<std::shared_ptr<Port>> NewPort(std::string_view port, std::string adapter, constant::RuleType type) {

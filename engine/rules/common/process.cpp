@@ -29,12 +29,12 @@ std::pair<bool, std::string> Process::Match(Metadata& metadata, const RuleMatchH
   switch (rule_type_) {
     case RuleType::ProcessNameRegex:
     case RuleType::ProcessPathRegex:
-      return {regexp_->Find(field), adapter_};
+      return Answer(regexp_->Find(field), adapter_);
     case RuleType::ProcessNameWildcard:
     case RuleType::ProcessPathWildcard:
-      return {wildcard::Match(lower_pattern_, Lower(field)), adapter_};
+      return Answer(wildcard::Match(lower_pattern_, Lower(field)), adapter_);
     default:
-      return {Lower(field) == lower_pattern_, adapter_};
+      return Answer(Lower(field) == lower_pattern_, adapter_);
   }
 }
 
@@ -48,7 +48,7 @@ Result<std::shared_ptr<Process>> NewProcess(std::string_view pattern, std::strin
 
 std::pair<bool, std::string> Uid::Match(Metadata& metadata, const RuleMatchHelper& helper) {
   if (helper.FindProcess) helper.FindProcess();
-  if (metadata.Uid != 0) return {uids_.Check(metadata.Uid), adapter_};
+  if (metadata.Uid != 0) return Answer(uids_.Check(metadata.Uid), adapter_);
   log::Warnln("[UID] could not get uid from {}", metadata.String());
   return {false, ""};
 }

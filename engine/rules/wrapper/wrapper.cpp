@@ -15,9 +15,24 @@ SysTime FromNs(std::int64_t ns) {
   return SysTime(std::chrono::duration_cast<SysTime::duration>(std::chrono::nanoseconds(ns)));
 }
 
+// The last-hit times need no more than the kernel tick; the coarse clock
+// costs a few nanoseconds where the precise one costs tens, per rule.
+SysTime Now() {
+  Clock& c = DefaultClock();
+  if (&c != &SystemClock()) return c.Now();
+  timespec ts{};
+  clock_gettime(CLOCK_REALTIME_COARSE, &ts);
+  return SysTime(std::chrono::duration_cast<SysTime::duration>(std::chrono::seconds(ts.tv_sec) +
+                                                                std::chrono::nanoseconds(ts.tv_nsec)));
+}
+
 }  // namespace
 
 SysTime AtomicTime::Load() const { return FromNs(ns_.load(std::memory_order_relaxed)); }
+void AtomicTime::StoreIfChanged(SysTime t) {
+  const std::int64_t ns = ToNs(t);
+  if (ns_.load(std::memory_order_relaxed) != ns) ns_.store(ns, std::memory_order_relaxed);
+}
 void AtomicTime::Store(SysTime t) { ns_.store(ToNs(t), std::memory_order_relaxed); }
 SysTime AtomicTime::Swap(SysTime t) { return FromNs(ns_.exchange(ToNs(t), std::memory_order_relaxed)); }
 
@@ -34,13 +49,13 @@ Result<std::string> AtomicTime::MarshalText() const {
 std::pair<bool, std::string> RuleWrapper::Match(constant::Metadata& metadata, const constant::RuleMatchHelper& helper) {
   if (disabled_.load(std::memory_order_relaxed)) return {false, ""};
   auto res = rule_->Match(metadata, helper);
-  const SysTime now = DefaultClock().Now();
+  const SysTime now = Now();
   if (res.first) {
     hit_count_.fetch_add(1, std::memory_order_relaxed);
-    hit_at_.Store(now);
+    hit_at_.StoreIfChanged(now);
   } else {
     miss_count_.fetch_add(1, std::memory_order_relaxed);
-    miss_at_.Store(now);
+    miss_at_.StoreIfChanged(now);
   }
   return res;
 }

@@ -16,6 +16,8 @@ class AtomicTime {
  public:
   SysTime Load() const;
   void Store(SysTime t);
+  // Skips the write (and the cache-line transfer) when the value is current.
+  void StoreIfChanged(SysTime t);
   SysTime Swap(SysTime t);
   // RFC 3339 in local time with up to nine fraction digits.
   Result<std::string> MarshalText() const;
@@ -45,9 +47,11 @@ class RuleWrapper : public constant::RuleWrapper {
  private:
   constant::RulePtr rule_;
   std::atomic<bool> disabled_{false};
-  std::atomic<std::uint64_t> hit_count_{0};
+  // Hits and misses on their own cache lines: walks on many threads write
+  // the miss side of most rules at once.
+  alignas(64) std::atomic<std::uint64_t> hit_count_{0};
   AtomicTime hit_at_;
-  std::atomic<std::uint64_t> miss_count_{0};
+  alignas(64) std::atomic<std::uint64_t> miss_count_{0};
   AtomicTime miss_at_;
 };
 
