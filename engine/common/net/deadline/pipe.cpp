@@ -1,6 +1,5 @@
 #include "engine/common/net/deadline/pipe.h"
 
-#include "engine/common/async/mutex.h"
 #include "engine/common/net/op_error.h"
 
 #include <boost/asio/this_coro.hpp>
@@ -35,7 +34,9 @@ struct PipeConn::Shared {
     std::size_t consumed = 0;
     std::vector<WakerPtr> readers;
     WakerPtr writer;
-    std::unique_ptr<async::AsyncMutex> write_mu;
+    // Keeps the pieces of one write together.
+    bool writing = false;
+    std::vector<WakerPtr> write_waiters;
   };
   std::mutex mu;
   Direction dir[2];  // dir[i] carries what end i writes
@@ -126,13 +127,31 @@ net::awaitable<Result<std::size_t>> PipeConn::Write(std::span<const std::byte> b
   const EventPtr& remote = s_->done[1 - side_];
   if (local->Fired() || remote->Fired()) co_return Fail(ErrClosedPipe());
   if (write_deadline_.Wait()->Fired()) co_return Fail(WrapWrite(ErrDeadlineExceeded()));
-  auto ex = co_await asio::this_coro::executor;
-  {
-    std::lock_guard l(s_->mu);
-    if (!d.write_mu) d.write_mu = std::make_unique<async::AsyncMutex>(TimerExecutor());
+  auto w = std::make_shared<Waker>(co_await asio::this_coro::executor);
+  for (;;) {
+    {
+      std::lock_guard l(s_->mu);
+      if (!d.writing) {
+        d.writing = true;
+        break;
+      }
+      d.write_waiters.push_back(w);
+    }
+    co_await w->Wait();
   }
-  auto guard = co_await d.write_mu->Lock();
-  auto w = std::make_shared<Waker>(ex);
+  struct Release {
+    Shared* s;
+    Shared::Direction* d;
+    ~Release() {
+      std::vector<WakerPtr> ws;
+      {
+        std::lock_guard l(s->mu);
+        d->writing = false;
+        ws.swap(d->write_waiters);
+      }
+      for (auto& x : ws) x->Notify();
+    }
+  } release{s_.get(), &d};
   std::size_t total = 0;
   std::span<const std::byte> rest = b;
   do {

@@ -18,9 +18,14 @@ asio::any_io_executor TimerExecutor() {
   // One thread for all deadline timers: their work is firing an event.
   static asio::io_context* ctx = [] {
     auto* c = new asio::io_context(1);
+    static auto guard = asio::make_work_guard(*c);
     std::thread([c] {
-      auto guard = asio::make_work_guard(*c);
-      c->run();
+      // The guard keeps run() going; should it ever return, carry on.
+      for (;;) {
+        c->run();
+        c->restart();
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
     }).detach();
     return c;
   }();
