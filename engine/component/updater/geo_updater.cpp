@@ -6,7 +6,7 @@
 #include "engine/component/geodata/state.h"
 #include "engine/component/mmdb/mmdb.h"
 #include "engine/component/updater/download.h"
-#include "engine/component/updater/safe_write.h"
+#include "engine/component/resource/safe_write.h"
 #include "engine/constant/path.h"
 #include "engine/log/log.h"
 
@@ -136,7 +136,7 @@ Status Conditional(Db db) {
   if (utils::MakeHash(body).Equal(old)) return Ok();
   if (body.empty()) return Failf("can't download {} database file: no data", name);
   if (auto st = Verify(db, body); !st) return Failf("invalid {} database file: {}", name, st.error().Message());
-  auto written = SafeWrite(path, body, 0666, true);
+  auto written = resource::SafeWrite(path, body, 0666, true);
   AfterWrite(db);
   if (!written) return Fail(Error::Wrap(fmt::format("can't save {} database file", name), written.error()));
   return Ok();
@@ -155,7 +155,7 @@ Status WithPath(Db db, const std::string& path) {
     if (db == Db::MMDB || db == Db::ASN) AfterWrite(db);
     return Failf("invalid {} database file: {}", name, st.error().Message());
   }
-  auto written = SafeWrite(path, answer->body, 0644, false);
+  auto written = resource::SafeWrite(path, answer->body, 0644, false);
   if (db == Db::MMDB || db == Db::ASN) AfterWrite(db);
   if (!written) return Fail(Error::Wrap(fmt::format("can't save {} database file", name), written.error()));
   return Ok();

@@ -1,4 +1,4 @@
-#include "engine/component/updater/safe_write.h"
+#include "engine/component/resource/safe_write.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -8,7 +8,7 @@
 #include <cstring>
 #include <filesystem>
 
-namespace bk::component::updater {
+namespace bk::component::resource {
 namespace {
 
 Error SysError(std::string_view op, const std::string& path, int err) {
@@ -59,4 +59,4 @@ Status SafeWrite(const std::string& path, std::string_view data, unsigned mode, 
   return Ok();
 }
 
-}  // namespace bk::component::updater
+}  // namespace bk::component::resource

@@ -6,10 +6,10 @@
 #include <string>
 #include <string_view>
 
-namespace bk::component::updater {
+namespace bk::component::resource {
 
 // Writes data to a temporary file beside path and renames it over path.
 // create_dirs makes missing parent folders (0755); mode is before umask.
 Status SafeWrite(const std::string& path, std::string_view data, unsigned mode, bool create_dirs);
 
-}  // namespace bk::component::updater
+}  // namespace bk::component::resource
