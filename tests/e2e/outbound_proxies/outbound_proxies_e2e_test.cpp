@@ -4,14 +4,18 @@
 #include "engine/adapter/outbound/http.h"
 #include "engine/adapter/outbound/socks5.h"
 #include "engine/common/net/test_util.h"
+#include "engine/component/ca/ca.h"
 #include "tests/support/peer.h"
+#include "tests/support/temp_dir.h"
 #include "tests/support/subprocess.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fstream>
 #include <random>
+#include <sstream>
 
 namespace bk {
 namespace {
@@ -303,6 +307,89 @@ TEST_F(OutboundProxiesE2E, Socks5UsersAgainstDante) {
       EXPECT_EQ(r.error().Message(), c.err);
     }
   }
+}
+
+// nginx terminating TLS in front of a proxy, with a certificate for
+// "proxy.test" from a CA made here.
+struct TlsFront {
+  std::unique_ptr<support::TempDir> pki;
+  std::string caPem;
+  std::unique_ptr<support::Peer> nginx;
+
+  static Result<TlsFront> Start(std::uint16_t backend) {
+    TlsFront f;
+    BK_TRY(f.pki, support::TempDir::Create("outbound-pki"));
+    std::string d = f.pki->str();
+    auto run = [](std::vector<std::string> argv) { return support::RunChecked(argv, support::Millis(30000)); };
+    BK_TRY(auto a, run({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
+                        "-keyout", d + "/ca.key", "-out", d + "/ca.pem", "-days", "30", "-subj", "/CN=Proxy Test CA"}));
+    BK_TRY(auto b, run({"openssl", "req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-keyout",
+                        d + "/proxy.key", "-out", d + "/proxy.csr", "-subj", "/CN=proxy.test"}));
+    std::ofstream(d + "/proxy.ext") << "subjectAltName=DNS:proxy.test\nextendedKeyUsage=serverAuth\n";
+    BK_TRY(auto c, run({"openssl", "x509", "-req", "-in", d + "/proxy.csr", "-CA", d + "/ca.pem", "-CAkey",
+                        d + "/ca.key", "-CAcreateserial", "-out", d + "/proxy.pem", "-days", "10", "-extfile",
+                        d + "/proxy.ext"}));
+    (void)a, (void)b, (void)c;
+    std::ifstream in(d + "/ca.pem");
+    std::stringstream ss;
+    ss << in.rdbuf();
+    f.caPem = ss.str();
+    support::PeerSpec spec;
+    spec.name = "nginx-stream";
+    spec.argv = {"nginx", "-p", "{dir}", "-c", "{dir}/nginx.conf", "-e", "stderr"};
+    spec.files["nginx.conf"] = "load_module /usr/lib/nginx/modules/ngx_stream_module.so;\n"
+                               "daemon off;\nmaster_process off;\nworker_processes 1;\npid {dir}/nginx.pid;\n"
+                               "error_log stderr notice;\nevents { worker_connections 64; }\n"
+                               "stream { server { listen {host}:{port} ssl; ssl_certificate " + d + "/proxy.pem; "
+                               "ssl_certificate_key " + d + "/proxy.key; proxy_pass 127.0.0.1:" +
+                               std::to_string(backend) + "; } }\n";
+    BK_TRY(f.nginx, support::Peer::Start(spec));
+    return f;
+  }
+};
+
+TEST_F(OutboundProxiesE2E, TlsToBothThroughNginxStream) {
+  auto tiny = support::Peer::Start(TinyproxyPeer(""));
+  ASSERT_TRUE(tiny) << tiny.error().Message();
+  auto dante = support::Peer::Start(DantePeer());
+  ASSERT_TRUE(dante) << dante.error().Message();
+  auto httpFront = TlsFront::Start((*tiny)->Port());
+  ASSERT_TRUE(httpFront) << httpFront.error().Message();
+  auto socksFront = TlsFront::Start((*dante)->Port());
+  ASSERT_TRUE(socksFront) << socksFront.error().Message();
+
+  outbound::HttpOption h;
+  h.Name = "https-proxy";
+  h.Server = "127.0.0.1";
+  h.Port = httpFront->nginx->Port();
+  h.TLS = true;
+  h.SNI = "proxy.test";
+  // Not trusted: the handshake fails and names the server.
+  auto untrusted = RunCo(io_, outbound::NewHttp(h).value()->DialContext(Context::Background(),
+                                                                        Dest("localhost", {}, nginx_->Port())));
+  ASSERT_FALSE(untrusted);
+  EXPECT_TRUE(untrusted.error().Message().starts_with(outbound::ServerAddr("127.0.0.1", h.Port) + " connect error: "))
+      << untrusted.error().Message();
+
+  ca::ResetCertificate();
+  ASSERT_TRUE(ca::AddCertificate(httpFront->caPem));
+  ASSERT_TRUE(ca::AddCertificate(socksFront->caPem));
+  ExpectFetch(*outbound::NewHttp(h).value(), "localhost");
+
+  outbound::Socks5Option so;
+  so.Name = "socks-tls";
+  so.Server = "127.0.0.1";
+  so.Port = socksFront->nginx->Port();
+  so.TLS = true;
+  // The server name is the server address; the certificate is checked for
+  // another name.
+  so.NameCertVerify = "proxy.test";
+  ExpectFetch(*outbound::NewSocks5(so).value(), "");
+  so.NameCertVerify = "";
+  auto wrongName = RunCo(io_, outbound::NewSocks5(so).value()->DialContext(
+                                  Context::Background(), Dest("", net::IpAddr::V4(127, 0, 0, 1), nginx_->Port())));
+  EXPECT_FALSE(wrongName);
+  ca::ResetCertificate();
 }
 
 }  // namespace
