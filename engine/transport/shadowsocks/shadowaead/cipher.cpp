@@ -1,0 +1,87 @@
+#include "engine/transport/shadowsocks/shadowaead/cipher.h"
+
+#include <fmt/format.h>
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+
+#include <array>
+#include <cstring>
+
+namespace bk::transport::shadowsocks::shadowaead {
+namespace {
+
+class MetaCipher final : public Cipher {
+ public:
+  MetaCipher(std::span<const std::byte> psk, AEADKind kind) : psk_(psk.begin(), psk.end()), kind_(kind) {}
+  ~MetaCipher() override { OPENSSL_cleanse(psk_.data(), psk_.size()); }
+  int KeySize() const override { return static_cast<int>(psk_.size()); }
+  int SaltSize() const override { return psk_.size() > 16 ? static_cast<int>(psk_.size()) : 16; }
+  Result<AEADPtr> Encrypter(std::span<const std::byte> salt) const override { return Make(salt); }
+  Result<AEADPtr> Decrypter(std::span<const std::byte> salt) const override { return Make(salt); }
+
+ private:
+  Result<AEADPtr> Make(std::span<const std::byte> salt) const {
+    std::array<std::byte, 64> subkey{};
+    std::span<std::byte> k(subkey.data(), psk_.size());
+    HKDFSHA1(psk_, salt, "ss-subkey", k);
+    auto a = NewAEAD(kind_, k);
+    OPENSSL_cleanse(subkey.data(), subkey.size());
+    return a;
+  }
+  std::vector<std::byte> psk_;
+  AEADKind kind_;
+};
+
+Result<CipherPtr> Make(std::span<const std::byte> psk, AEADKind kind) {
+  // Check the key length once here so that subkeys never fail later.
+  if (kind == AEADKind::kChacha20Poly1305 || kind == AEADKind::kXChacha20Poly1305) {
+    if (psk.size() != 32) return Fail(NewKeySizeError(32));
+  } else if (psk.size() != 16 && psk.size() != 24 && psk.size() != 32) {
+    return Failf("crypto/aes: invalid key size {}", psk.size());
+  }
+  return std::make_shared<MetaCipher>(psk, kind);
+}
+
+}  // namespace
+
+KeySizeError::KeySizeError(int n) : ErrorNode(fmt::format("key size error: need {} bytes", n), nullptr), n_(n) {}
+Error NewKeySizeError(int n) { return Error(std::make_shared<KeySizeError>(n)); }
+
+void HKDFSHA1(std::span<const std::byte> secret, std::span<const std::byte> salt, std::string_view info,
+              std::span<std::byte> out) {
+  unsigned char prk[20];
+  unsigned int len = 0;
+  HMAC(EVP_sha1(), salt.data(), static_cast<int>(salt.size()), reinterpret_cast<const unsigned char*>(secret.data()),
+       secret.size(), prk, &len);
+  unsigned char t[20];
+  std::size_t tlen = 0, done = 0;
+  unsigned char msg[20 + 64 + 1];
+  for (unsigned char i = 1; done < out.size(); ++i) {
+    std::size_t m = 0;
+    std::memcpy(msg, t, tlen);
+    m += tlen;
+    std::memcpy(msg + m, info.data(), info.size());
+    m += info.size();
+    msg[m++] = i;
+    HMAC(EVP_sha1(), prk, 20, msg, m, t, &len);
+    tlen = 20;
+    std::size_t take = std::min<std::size_t>(20, out.size() - done);
+    std::memcpy(out.data() + done, t, take);
+    done += take;
+  }
+  OPENSSL_cleanse(prk, sizeof prk);
+  OPENSSL_cleanse(t, sizeof t);
+}
+
+Result<CipherPtr> AESGCM(std::span<const std::byte> psk) { return Make(psk, AEADKind::kAesGcm); }
+Result<CipherPtr> AESCCM(std::span<const std::byte> psk) { return Make(psk, AEADKind::kAesCcm); }
+Result<CipherPtr> Chacha20Poly1305(std::span<const std::byte> psk) { return Make(psk, AEADKind::kChacha20Poly1305); }
+Result<CipherPtr> XChacha20Poly1305(std::span<const std::byte> psk) { return Make(psk, AEADKind::kXChacha20Poly1305); }
+Result<CipherPtr> XChacha8Poly1305(std::span<const std::byte> psk) { return Make(psk, AEADKind::kXChacha20Poly1305); }
+Result<CipherPtr> Chacha8Poly1305(std::span<const std::byte> psk) {
+  if (psk.size() != 32) return Fail(NewKeySizeError(32));
+  return Fail("chacha8-poly1305: unsupported cipher");
+}
+
+}  // namespace bk::transport::shadowsocks::shadowaead
