@@ -4,12 +4,15 @@
 #include "engine/component/resource/vehicle.h"
 #include "engine/component/updater/download.h"
 #include "engine/component/updater/geo_updater.h"
+#include "engine/component/updater/ui_updater.h"
 #include "engine/constant/path.h"
 #include "engine/rules/parser.h"
 #include "engine/rules/provider/parse.h"
 #include "engine/rules/provider/rule_provider.h"
 #include "tests/support/peer.h"
 
+#include <archive.h>
+#include <archive_entry.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
@@ -57,6 +60,37 @@ Result<component::resource::HttpResponse> Get(const std::string& url) {
   } catch (const std::exception& e) {
     return Fail(e.what());
   }
+}
+
+// A tar.gz whose entries are named exactly as given; a "->" in a name
+// makes a symbolic link to what follows it.
+std::string TarGz(const std::vector<std::pair<std::string, std::string>>& entries) {
+  archive* a = archive_write_new();
+  archive_write_set_format_pax_restricted(a);
+  archive_write_add_filter_gzip(a);
+  std::string out(1 << 20, '\0');
+  std::size_t used = 0;
+  archive_write_open_memory(a, out.data(), out.size(), &used);
+  for (const auto& [name, content] : entries) {
+    archive_entry* e = archive_entry_new();
+    const auto arrow = name.find("->");
+    archive_entry_set_pathname(e, name.substr(0, arrow).c_str());
+    if (arrow != std::string::npos) {
+      archive_entry_set_filetype(e, AE_IFLNK);
+      archive_entry_set_symlink(e, name.substr(arrow + 2).c_str());
+    } else {
+      archive_entry_set_filetype(e, AE_IFREG);
+      archive_entry_set_size(e, static_cast<la_int64_t>(content.size()));
+    }
+    archive_entry_set_perm(e, 0644);
+    archive_write_header(a, e);
+    archive_write_data(a, content.data(), content.size());
+    archive_entry_free(e);
+  }
+  archive_write_close(a);
+  archive_write_free(a);
+  out.resize(used);
+  return out;
 }
 
 template <class T>
@@ -149,6 +183,24 @@ TEST_F(RulesNginxTest, GeoUpdateRefusesErrorPages) {
   std::ifstream in(home_ + "/GeoIP.dat");
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "old");
   component::geodata::ResetForTest();
+}
+
+TEST_F(RulesNginxTest, DashboardArchives) {
+  auto ui = component::updater::UIUpdater::New("dash", Url("ui.tgz"), "");
+  ASSERT_TRUE(ui.has_value()) << ui.error().Message();
+  Serve("ui.tgz", TarGz({{"site/index.html", "<html>"}, {"site/pw->/etc/passwd", ""}}));
+  ASSERT_TRUE((*ui)->DownloadUI().has_value());
+  EXPECT_TRUE(std::filesystem::exists(home_ + "/dash/index.html"));
+  EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(home_ + "/dash/pw")));
+  for (const char* bad : {"../evil.html", "/abs/evil.html", "site/../../evil.html"}) {
+    Serve("ui.tgz", TarGz({{"ok.html", "ok"}, {bad, "x"}}));
+    auto st = (*ui)->DownloadUI();
+    ASSERT_FALSE(st.has_value()) << bad;
+    EXPECT_TRUE(st.error().Message().starts_with("can't extract compressed file: invalid file path: "))
+        << st.error().Message();
+    EXPECT_TRUE(std::filesystem::exists(home_ + "/dash/index.html"));
+    EXPECT_FALSE(std::filesystem::exists(home_ + "/evil.html"));
+  }
 }
 
 }  // namespace
