@@ -47,6 +47,26 @@ class UdpOutConn : public constant::PacketConn {
   std::string name_;
 };
 
+// What a REJECT outbound hands back: reads end at once, writes vanish.
+class NopConn : public constant::Conn {
+ public:
+  explicit NopConn(std::string name) : name_(std::move(name)) {}
+  void AppendToChains(const constant::ProxyAdapter&) override {}
+  constant::Chain Chains() const override { return {name_}; }
+  constant::Chain ProviderChains() const override { return {}; }
+  std::string RemoteDestination() const override { return ""; }
+  awaitable<Result<std::size_t>> Read(std::span<std::byte>) override { co_return Fail(ErrEOF()); }
+  awaitable<Result<std::size_t>> Write(std::span<const std::byte> b) override { co_return b.size(); }
+  Status Close() override { return Ok(); }
+  net::AddrPtr LocalAddr() const override { return nullptr; }
+  net::AddrPtr RemoteAddr() const override { return nullptr; }
+  Status SetReadDeadline(net::Time) override { return Ok(); }
+  Status SetWriteDeadline(net::Time) override { return Ok(); }
+
+ private:
+  std::string name_;
+};
+
 class FakeProxy : public constant::Proxy {
  public:
   FakeProxy(std::string name, constant::AdapterType type, bool udp = true)
@@ -58,6 +78,7 @@ class FakeProxy : public constant::Proxy {
     dials.fetch_add(1);
     if (onDial) co_return co_await onDial(ctx, m);
     if (dialError) co_return Fail(*dialError);
+    if (type_ == constant::AdapterType::Reject) co_return std::make_shared<NopConn>(name_);
     auto c = co_await net::DialTcp(m->AddrPort());
     if (!c) co_return Fail(c.error());
     co_return std::make_shared<statistic::testing::ChainConn>(*c, constant::Chain{name_});
