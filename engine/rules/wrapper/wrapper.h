@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 
 namespace bk::rules::wrapper {
 
@@ -21,6 +22,8 @@ class AtomicTime {
   SysTime Swap(SysTime t);
   // RFC 3339 in local time with up to nine fraction digits.
   Result<std::string> MarshalText() const;
+  // Strict RFC 3339 ("2006-01-02T15:04:05.999999999Z07:00").
+  Status UnmarshalText(std::string_view text);
 
  private:
   std::atomic<std::int64_t> ns_{0};

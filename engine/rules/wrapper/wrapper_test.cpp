@@ -65,6 +65,19 @@ TEST(AtomicTime, TextForm) {
   t.Store(SysTime(std::chrono::seconds(1'700'000'000)) + std::chrono::milliseconds(500));
   auto prev = t.Swap(SysTime(std::chrono::seconds(1)));
   EXPECT_EQ(prev, SysTime(std::chrono::seconds(1'700'000'000)) + std::chrono::milliseconds(500));
+
+  ASSERT_TRUE(t.UnmarshalText("2023-11-14T22:13:20.5Z").has_value());
+  EXPECT_EQ(t.Load(), SysTime(std::chrono::seconds(1'700'000'000)) + std::chrono::milliseconds(500));
+  ASSERT_TRUE(t.UnmarshalText("2023-11-15T00:13:20+02:00").has_value());
+  EXPECT_EQ(t.Load(), SysTime(std::chrono::seconds(1'700'000'000)));
+  // What it writes it reads back.
+  AtomicTime back;
+  ASSERT_TRUE(back.UnmarshalText(*t.MarshalText()).has_value());
+  EXPECT_EQ(back.Load(), t.Load());
+  for (const char* bad : {"2023-11-14 22:13:20Z", "2023-02-29T00:00:00Z", "2023-11-14T22:13:20", "2023-11-14T22:13:20.Z",
+                          "2023-11-14T25:00:00Z", "x"}) {
+    EXPECT_FALSE(t.UnmarshalText(bad).has_value()) << bad;
+  }
 }
 
 }  // namespace
