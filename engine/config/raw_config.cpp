@@ -237,6 +237,12 @@ Status Tunnel::UnmarshalText(std::string_view text) {
   }
   t.address = parts[1];
   t.target = parts[2];
+  for (const std::string& hp : {t.address, t.target}) {
+    auto colon = hp.rfind(':');
+    if (colon == std::string::npos || colon + 1 == hp.size() || !net::ParsePort(hp.substr(colon + 1))) {
+      return Failf("invalid tunnel target or address {}", hp);
+    }
+  }
   if (parts.size() == 4) t.proxy = parts[3];
   *this = std::move(t);
   return Ok();

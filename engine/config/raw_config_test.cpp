@@ -161,6 +161,14 @@ tunnels:
   auto bad = UnmarshalRawConfig("tunnels: [\"tcp,1.1.1.1:1\"]\n");
   ASSERT_FALSE(bad);
   EXPECT_NE(bad.error().Message().find("invalid tunnel config tcp,1.1.1.1:1"), std::string::npos);
+  for (const char* text : {"tcp,127.0.0.1,1.1.1.1:53", "tcp,127.0.0.1:53,example.com"}) {
+    auto noport = UnmarshalRawConfig(fmt::format("tunnels: [\"{}\"]\n", text));
+    ASSERT_FALSE(noport) << text;
+    EXPECT_NE(noport.error().Message().find("invalid tunnel target or address"), std::string::npos);
+  }
+  auto badnet = UnmarshalRawConfig("tunnels: [\"sctp,127.0.0.1:1,1.1.1.1:53\"]\n");
+  ASSERT_FALSE(badnet);
+  EXPECT_NE(badnet.error().Message().find("invalid tunnel network sctp"), std::string::npos);
 }
 
 TEST(RawConfigTest, MergeKeysExpand) {
