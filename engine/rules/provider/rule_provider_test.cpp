@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <thread>
 
 namespace bk::rules::provider {
 using constant::awaitable;
@@ -140,6 +141,44 @@ TEST(RuleSet, LooksUpProvidersAndSwapsForSrc) {
   EXPECT_FALSE(src->Match(m, h).first);
   EXPECT_NE(cidr->MarshalJSON().find(R"("format":"","name":"lan","ruleCount":1,"type":"Rule","vehicleType":"Inline")"),
             std::string::npos);
+}
+
+}  // namespace
+}  // namespace bk::rules::provider
+
+namespace bk::rules::provider {
+namespace {
+
+// Matches on many threads while updates replace the set: every answer comes
+// from one whole set (old or new), never from a half-built one.
+TEST(RuleSetProvider, ConcurrentMatchDuringUpdates) {
+  auto dir = std::move(*support::TempDir::Create("rp"));
+  auto v = std::make_shared<FakeVehicle>(dir->Sub("s.txt"), constant::provider::VehicleType::HTTP);
+  auto p = std::make_shared<RuleSetProvider>("s", RuleBehavior::Domain, RuleFormat::TextRule, std::chrono::seconds(0),
+                                             v, nullptr, nullptr, std::vector<std::string>{"a.test", "b.test"});
+  std::atomic<bool> stop{false};
+  std::atomic<int> bad{0};
+  std::vector<std::thread> readers;
+  for (int i = 0; i < 4; ++i) {
+    readers.emplace_back([&] {
+      while (!stop.load()) {
+        constant::Metadata a, b;
+        a.Host = "a.test";
+        b.Host = "b.test";
+        (void)p->Match(a, {});
+        // Every published set holds both names or neither.
+        const auto s = std::any_cast<std::shared_ptr<const RuleStrategy>>(p->Strategy());
+        if (s->Match(a, {}) != s->Match(b, {})) bad.fetch_add(1);
+      }
+    });
+  }
+  for (int i = 0; i < 200; ++i) {
+    v->body = (i % 2 == 0) ? fmt::format("x{}.test\n", i) : "a.test\nb.test\n";
+    ASSERT_TRUE(RunTask(p->Update()).has_value());
+  }
+  stop.store(true);
+  for (auto& t : readers) t.join();
+  EXPECT_EQ(bad.load(), 0);
 }
 
 }  // namespace
