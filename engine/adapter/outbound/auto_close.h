@@ -4,18 +4,12 @@
 #pragma once
 
 #include "engine/adapter/outbound/base.h"
+#include "engine/adapter/outbound/idle_closer.h"
 
 #include <mutex>
 #include <optional>
 
 namespace bk::outbound {
-
-// Closes kept connections that are idle (multiplexed sessions, say).
-class IdleCloser {
- public:
-  virtual ~IdleCloser() = default;
-  virtual void CloseIdle() = 0;
-};
 
 class autoCloseProxyAdapter final : public ProxyAdapter,
                                     public IdleCloser,
