@@ -2,6 +2,7 @@
 
 #include "core/dispatcher.h"
 #include "core/age_actions.h"
+#include "core/engine_hooks.h"
 #include "core/geo_actions.h"
 #include "core/history.h"
 #include "core/state/state.h"
@@ -237,6 +238,7 @@ void packageStartup() {
   installStoreHandlers();
   installAgeHandlers();
   installGeoHandlers();
+  installEngineHooks();
 }
 
 }  // namespace bk::core
