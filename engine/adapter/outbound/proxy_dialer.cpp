@@ -1,47 +1,84 @@
 #include "engine/adapter/outbound/proxy_dialer.h"
 
+#include "engine/common/net/bind_packet_conn.h"
+
 namespace bk::outbound {
 namespace {
+
+class proxyDialer final : public constant::Dialer {
+ public:
+  explicit proxyDialer(constant::ProxyAdapterPtr p) : proxy_(std::move(p)) {}
+
+  awaitable<Result<net::ConnPtr>> DialContext(ContextPtr ctx, std::string network, std::string address) override {
+    auto m = std::make_shared<constant::Metadata>();
+    m->Type = constant::Type::INNER;
+    BK_CO_CHECK(m->SetRemoteAddress(address));
+    if (network.find("udp") == std::string::npos) {
+      auto c = co_await proxy_->DialContext(ctx, m);
+      if (!c) co_return Fail(c.error());
+      co_return net::ConnPtr(*c);
+    }
+    m->NetWork = constant::NetWork::UDP;
+    bool byName = !m->Host.empty() && !m->DstIP.IsValid();
+    auto pc = co_await proxy_->ListenPacketContext(ctx, m);
+    if (!pc) co_return Fail(pc.error());
+    if (byName) {
+      auto st = co_await (*pc)->ResolveUDP(ctx, m);
+      if (!st) {
+        (void)(*pc)->Close();
+        co_return Fail(st.error());
+      }
+    }
+    co_return net::NewBindPacketConn(*pc, m->UDPAddr());
+  }
+
+  awaitable<Result<net::PacketConnPtr>> ListenPacket(ContextPtr ctx, std::string network, std::string,
+                                                     net::AddrPort rAddrPort) override {
+    if (!network.starts_with("udp")) co_return Failf("proxyDialer only support udp network, but got: {}", network);
+    auto m = std::make_shared<constant::Metadata>();
+    m->Type = constant::Type::INNER;
+    m->NetWork = constant::NetWork::UDP;
+    m->DstIP = rAddrPort.Addr();
+    m->DstPort = rAddrPort.Port();
+    auto pc = co_await proxy_->ListenPacketContext(ctx, m);
+    if (!pc) co_return Fail(pc.error());
+    co_return net::PacketConnPtr(*pc);
+  }
+
+ private:
+  constant::ProxyAdapterPtr proxy_;
+};
 
 class byNameProxyDialer final : public constant::Dialer {
  public:
   byNameProxyDialer(std::string name, ProxyLookup lookup) : name_(std::move(name)), lookup_(std::move(lookup)) {}
 
   awaitable<Result<net::ConnPtr>> DialContext(ContextPtr ctx, std::string network, std::string address) override {
-    BK_CO_TRY(auto proxy, find());
-    auto m = std::make_shared<constant::Metadata>();
-    m->NetWork = constant::NetWork::TCP;
-    BK_CO_CHECK(m->SetRemoteAddress(address));
-    (void)network;
-    auto c = co_await proxy->DialContext(ctx, m);
-    if (!c) co_return Fail(c.error());
-    co_return net::ConnPtr(*c);
+    BK_CO_TRY(auto d, find());
+    co_return co_await d->DialContext(ctx, network, address);
   }
-
-  awaitable<Result<net::PacketConnPtr>> ListenPacket(ContextPtr ctx, std::string, std::string,
+  awaitable<Result<net::PacketConnPtr>> ListenPacket(ContextPtr ctx, std::string network, std::string address,
                                                      net::AddrPort rAddrPort) override {
-    BK_CO_TRY(auto proxy, find());
-    if (!proxy->SupportUDP()) co_return Failf("proxy [{}] UDP is not supported", name_);
-    auto m = std::make_shared<constant::Metadata>();
-    m->NetWork = constant::NetWork::UDP;
-    m->DstIP = rAddrPort.Addr();
-    m->DstPort = rAddrPort.Port();
-    auto pc = co_await proxy->ListenPacketContext(ctx, m);
-    if (!pc) co_return Fail(pc.error());
-    co_return net::PacketConnPtr(*pc);
+    BK_CO_TRY(auto d, find());
+    co_return co_await d->ListenPacket(ctx, network, address, rAddrPort);
   }
 
  private:
-  Result<constant::ProxyAdapterPtr> find() const {
-    constant::ProxyAdapterPtr p = lookup_ ? lookup_(name_) : nullptr;
+  Result<constant::DialerPtr> find() const {
+    if (!lookup_) return Fail("tunnel is invalid, must be proxydialer.Tunnel, but got: <nil>");
+    constant::ProxyAdapterPtr p = lookup_(name_);
     if (!p) return Failf("proxyName[{}] not found", name_);
-    return p;
+    return NewProxyDialer(std::move(p));
   }
   std::string name_;
   ProxyLookup lookup_;
 };
 
 }  // namespace
+
+constant::DialerPtr NewProxyDialer(constant::ProxyAdapterPtr proxy) {
+  return std::make_shared<proxyDialer>(std::move(proxy));
+}
 
 constant::DialerPtr NewByNameProxyDialer(std::string name, ProxyLookup lookup) {
   return std::make_shared<byNameProxyDialer>(std::move(name), std::move(lookup));
