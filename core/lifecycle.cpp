@@ -2,6 +2,7 @@
 
 #include "core/dispatcher.h"
 #include "core/age_actions.h"
+#include "core/connections.h"
 #include "core/engine_hooks.h"
 #include "core/geo_actions.h"
 #include "core/history.h"
@@ -239,6 +240,7 @@ void packageStartup() {
   installAgeHandlers();
   installGeoHandlers();
   installEngineHooks();
+  installConnectionHandlers();
 }
 
 }  // namespace bk::core
