@@ -1,6 +1,7 @@
 // The dispatcher against real programs: curl and wget through a plain
 // forwarding listener to nginx, and process lookup of a child in a
 // namespace the test makes.
+#include "engine/common/net/packet/udp_conn.h"
 #include "engine/common/net/tcp_conn.h"
 #include "engine/component/process/process.h"
 #include "engine/tunnel/test_doubles.h"
@@ -43,6 +44,72 @@ asio::awaitable<void> ForwardListener(std::shared_ptr<net::TcpListener> l, net::
     auto ex = co_await asio::this_coro::executor;
     async::Spawn(ex, handleTCPConn(*c, m));
   }
+}
+
+// One datagram of the UDP forward listener; replies go back through the
+// listening socket to the client.
+class Datagram : public constant::UDPPacket {
+ public:
+  Datagram(std::shared_ptr<net::packet::UdpConn> in, std::vector<std::byte> data, net::AddrPtr from)
+      : in_(std::move(in)), data_(std::move(data)), from_(std::move(from)) {}
+  std::span<const std::byte> Data() const override { return data_; }
+  void Drop() override {}
+  net::AddrPtr LocalAddr() const override { return from_; }
+  constant::awaitable<Result<std::size_t>> WriteBack(std::span<const std::byte> b, net::AddrPtr) override {
+    return in_->WriteTo(b, from_);
+  }
+
+ private:
+  std::shared_ptr<net::packet::UdpConn> in_;
+  std::vector<std::byte> data_;
+  net::AddrPtr from_;
+};
+
+asio::awaitable<void> UdpForward(std::shared_ptr<net::packet::UdpConn> in, net::AddrPort to) {
+  std::vector<std::byte> buf(65536);
+  for (;;) {
+    auto r = co_await in->ReadFrom(buf);
+    if (!r) co_return;
+    auto src = *r->addr->AddrPort();
+    auto m = std::make_shared<constant::Metadata>();
+    m->NetWork = constant::NetWork::UDP;
+    m->Type = constant::Type::TUNNEL;
+    m->SrcIP = src.Addr();
+    m->SrcPort = src.Port();
+    m->DstIP = to.Addr();
+    m->DstPort = to.Port();
+    DefaultTunnel()->HandleUDPPacket(
+        std::make_shared<Datagram>(in, std::vector<std::byte>(buf.begin(), buf.begin() + r->n), r->addr), m);
+  }
+}
+
+TEST(TunnelRoutingE2E, DrillThroughUdpForwardToDnsmasq) {
+  support::PeerSpec spec;
+  spec.name = "dnsmasq";
+  spec.argv = {"dnsmasq", "-k", "--no-resolv", "--no-hosts", "-C", "/dev/null", "--pid-file={dir}/pid",
+               "--listen-address=127.0.0.1", "--bind-interfaces", "-p", "{port}",
+               "--address=/example.test/10.1.2.3"};
+  auto dns = support::Peer::Start(spec);
+  ASSERT_TRUE(dns) << dns.error().Message();
+  auto direct = std::make_shared<FakeProxy>("DIRECT", AdapterType::Direct);
+  UpdateProxies({{"DIRECT", direct}}, {});
+  UpdateRules({}, nullptr, {});
+  SetResolverHooks({});
+  SetMode(TunnelMode::Rule);
+  SetStatus(TunnelStatus::Running);
+  auto ex = async::Runtime::Default().NextExecutor();
+  auto u = net::packet::UdpConn::Listen(ex, net::AddrPort(net::IpAddr::V4(127, 0, 0, 1), 0)).value();
+  async::Spawn(ex, UdpForward(u, net::AddrPort(net::IpAddr::V4(127, 0, 0, 1), (*dns)->Port())));
+  auto port = std::to_string(u->LocalAddr()->AddrPort()->Port());
+  for (int i = 0; i < 2; ++i) {
+    auto r = support::RunCommand({"drill", "-p", port, "@127.0.0.1", "example.test", "A"});
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->exit_code, 0) << r->output;
+    EXPECT_NE(r->output.find("10.1.2.3"), std::string::npos) << r->output;
+  }
+  EXPECT_GE(direct->listens.load(), 1);
+  (void)u->Close();
+  SetStatus(TunnelStatus::Suspend);
 }
 
 TEST(TunnelRoutingE2E, ProcessNameRuleRejectsCurlButNotWget) {
