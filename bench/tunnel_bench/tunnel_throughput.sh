@@ -37,10 +37,15 @@ have_v2ray=0
 if command -v v2ray >/dev/null; then v2ray_forward "$pv" "$sv"; have_v2ray=1; fi
 sleep 1
 
-tcp_rate() {  # port, streams
-  sleep 1
-  iperf3 -c 127.0.0.1 -p "$1" -t "$secs" -P "$2" -J |
-    python3 -c 'import json,sys; j=json.load(sys.stdin); print("%.2f" % (j["end"]["sum_received"]["bits_per_second"]/1e9))'
+tcp_rate() {  # port, streams; one retry when the server was still busy
+  local out
+  for _ in 1 2; do
+    sleep 1
+    out=$(iperf3 -c 127.0.0.1 -p "$1" -t "$secs" -P "$2" -J |
+      python3 -c 'import json,sys; j=json.load(sys.stdin); print("%.2f" % (j["end"]["sum_received"]["bits_per_second"]/1e9) if "sum_received" in j["end"] else "err:" + j.get("error", "?"))')
+    case "$out" in err:*) echo "$out" >&2 ;; *) echo "$out"; return ;; esac
+  done
+  echo 0
 }
 udp_pps() {  # port: datagrams of 1200 bytes at full speed, received per second
   sleep 1

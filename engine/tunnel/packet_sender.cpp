@@ -69,6 +69,16 @@ constant::awaitable<void> packetSender::Process(constant::PacketConnPtr conn, co
     }
     if (wb) wb->UpdateWriteBack(packet);
     co_await processPacket(*conn, std::move(packet));
+    // Drain what queued meanwhile without suspending for each packet.
+    for (int i = 0; i < 128 && !cancelled_.load(std::memory_order_relaxed); ++i) {
+      constant::PacketAdapterPtr next;
+      if (!ch_.try_receive([&next](boost::system::error_code, constant::PacketAdapterPtr p) { next = std::move(p); })) {
+        break;
+      }
+      if (!next) continue;
+      if (wb) wb->UpdateWriteBack(next);
+      co_await processPacket(*conn, std::move(next));
+    }
   }
 }
 
