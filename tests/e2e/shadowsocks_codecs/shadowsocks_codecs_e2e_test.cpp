@@ -165,5 +165,36 @@ TEST_F(ShadowsocksE2E, EveryMethodOverTcpAndUdp) {
   }
 }
 
+TEST_F(ShadowsocksE2E, BehindObfsServerInBothModes) {
+  auto server = support::Peer::Start(SsServer("chacha20-ietf-poly1305"));
+  ASSERT_TRUE(server) << server.error().Message();
+  auto cipher = ss::PickCipher("chacha20-ietf-poly1305", {}, "test-password").value();
+  for (std::string mode : {"http", "tls"}) {
+    SCOPED_TRACE(mode);
+    support::PeerSpec spec;
+    spec.name = "obfs-server " + mode;
+    spec.argv = {"obfs-server", "-s", "127.0.0.1", "-p", "{port}", "--obfs", mode,
+                 "-r", "127.0.0.1:" + std::to_string((*server)->Port())};
+    auto obfs = support::Peer::Start(spec);
+    ASSERT_TRUE(obfs) << obfs.error().Message();
+    const std::uint16_t port = (*obfs)->Port();
+    asio::io_context io;
+    RunCo(io, [&]() -> awaitable<void> {
+      for (int round = 0; round < 2; ++round) {
+        auto raw = co_await Dial(port);
+        if (!raw) co_return;
+        net::ConnPtr wrapped;
+        if (mode == "http") {
+          wrapped = transport::simple_obfs::NewHTTPObfs(raw, "cdn.example", std::to_string(port));
+        } else {
+          wrapped = transport::simple_obfs::NewTLSObfs(raw, "cdn.example");
+        }
+        auto body = co_await Fetch(cipher->StreamConn(wrapped));
+        EXPECT_TRUE(body == *body_) << "got " << body.size() << " bytes; " << (*obfs)->Describe();
+      }
+    }());
+  }
+}
+
 }  // namespace
 }  // namespace bk
