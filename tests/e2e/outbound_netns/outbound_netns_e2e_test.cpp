@@ -191,5 +191,42 @@ TEST_F(DialerNetnsE2E, FastOpenSendsDataInTheOpeningSegment) {
   EXPECT_GT(active(), before);
 }
 
+TEST_F(DialerNetnsE2E, MultipathTcpSeenBySs) {
+  // A multipath listener in server 0 on port 81.
+  auto mp = servers_[0]->RunIn([&]() -> Result<std::shared_ptr<net::TcpListener>> {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 262 /* IPPROTO_MPTCP */);
+    if (fd < 0) return Fail("multipath tcp is not available");
+    asio::ip::tcp::acceptor a(io_);
+    a.assign(asio::ip::tcp::v4(), fd);
+    a.bind(asio::ip::tcp::endpoint(asio::ip::make_address(kShared), 81));
+    a.listen();
+    return std::make_shared<net::TcpListener>(std::move(a));
+  });
+  ASSERT_TRUE(mp) << mp.error().Message();
+  if (!*mp) GTEST_SKIP() << mp->error().Message();
+  listeners_.push_back(**mp);
+  asio::co_spawn(io_, Serve(**mp, 'm'), asio::detached);
+
+  std::vector<dialer::Option> opts{dialer::WithMPTCP(true)};
+  net::ConnPtr held;
+  auto got = client_->RunIn([&] {
+    return RunUntil([&]() -> awaitable<std::string> {
+      auto c = co_await dialer::DialContext(Context::Background(), "tcp", std::string(kShared) + ":81", opts);
+      if (!c) co_return "error: " + c.error().Message();
+      held = *c;
+      std::array<std::byte, 1> b{};
+      auto n = co_await net::ReadFull(**c, b);
+      if (!n) co_return std::string("read error");
+      co_return std::string(1, static_cast<char>(b[0]));
+    }());
+  });
+  ASSERT_TRUE(got);
+  EXPECT_EQ(*got, "m");
+  auto ss = client_->RunChecked({"ss", "-M", "-n", "-a"});
+  ASSERT_TRUE(ss) << ss.error().Message();
+  EXPECT_NE(ss->find(std::string(kShared) + ":81"), std::string::npos) << *ss;
+  (void)held->Close();
+}
+
 }  // namespace
 }  // namespace bk
