@@ -4,6 +4,7 @@
 #include "engine/common/net/packet/udp_conn.h"
 #include "engine/common/net/tcp_conn.h"
 #include "engine/component/process/process.h"
+#include "engine/log/log.h"
 #include "engine/tunnel/test_doubles.h"
 #include "engine/tunnel/tunnel.h"
 #include "tests/support/netns.h"
@@ -19,6 +20,7 @@
 #include <unistd.h>
 
 #include <future>
+#include <thread>
 
 namespace bk::tunnel {
 namespace {
@@ -138,6 +140,7 @@ TEST(TunnelRoutingE2E, ProcessNameRuleRejectsCurlButNotWget) {
   auto port = l->Addr()->AddrPort()->Port();
   async::Spawn(ex, ForwardListener(l, net::AddrPort(net::IpAddr::V4(127, 0, 0, 1), (*nginx)->Port())));
   const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/";
+  auto sub = log::Subscribe(ex);
 
   auto wget = support::RunCommand({"wget", "-q", "-O", "-", "-T", "5", "-t", "1", url});
   ASSERT_TRUE(wget);
@@ -149,6 +152,22 @@ TEST(TunnelRoutingE2E, ProcessNameRuleRejectsCurlButNotWget) {
   EXPECT_NE(curl->exit_code, 0);
   EXPECT_EQ(curl->output.find("hello from nginx"), std::string::npos) << curl->output;
   EXPECT_GE(reject->dials.load(), 1);
+
+  // The dispatcher's info lines, as the log fans them out.
+  const std::string dst = "127.0.0.1:" + std::to_string((*nginx)->Port());
+  const std::string matched = " --> " + dst + " match ProcessName(curl) using REJECT";
+  const std::string unmatched = " --> " + dst + " doesn't match any rule using DIRECT";
+  bool sawMatched = false, sawUnmatched = false;
+  for (int i = 0; i < 300 && !(sawMatched && sawUnmatched); ++i) {
+    while (auto e = sub->TryReceive()) {
+      if (e->Payload.starts_with("[TCP] ") && e->Payload.ends_with(matched)) sawMatched = true;
+      if (e->Payload.starts_with("[TCP] ") && e->Payload.ends_with(unmatched)) sawUnmatched = true;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(sawMatched) << matched;
+  EXPECT_TRUE(sawUnmatched) << unmatched;
+  log::UnSubscribe(sub);
 
   // Without the rule curl goes through as well.
   UpdateRules({}, nullptr, {});
