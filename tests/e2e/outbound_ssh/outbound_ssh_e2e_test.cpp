@@ -16,6 +16,7 @@
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 
 namespace bk {
@@ -71,6 +72,14 @@ class SshE2E : public ::testing::Test {
   void SetUp() override {
     if (geteuid() != 0) GTEST_SKIP() << "sshd needs root";
     ::mkdir("/run/sshd", 0755);
+    // Pins of first-seen keys start empty for every test: ports are reused.
+    auto pins = std::make_shared<std::map<std::string, std::string>>();
+    outbound::SetHostKeyStore({[pins](const std::string& s) -> std::optional<std::string> {
+                                 auto it = pins->find(s);
+                                 if (it == pins->end()) return std::nullopt;
+                                 return it->second;
+                               },
+                               [pins](const std::string& s, const std::string& k) { (*pins)[s] = k; }});
     keys_ = support::TempDir::Create("ssh-keys").value();
     for (auto [name, pass] : std::vector<std::pair<std::string, std::string>>{
              {"host", ""}, {"host2", ""}, {"plain", ""}, {"enc", "pass phrase"}}) {
@@ -212,6 +221,37 @@ TEST_F(SshE2E, SharedHandshakeReconnectAndFirstSeenKey) {
   ASSERT_TRUE(sshd);
   auto err = Fetch(*s);
   EXPECT_NE(err.find("host key mismatch"), std::string::npos) << err;
+}
+
+// sshd checks passwords against the system's accounts: it runs in a mount
+// namespace where a generated passwd and shadow stand in for the real ones.
+TEST_F(SshE2E, Password) {
+  auto hash = support::RunChecked({"openssl", "passwd", "-6", "s3cret"});
+  ASSERT_TRUE(hash) << hash.error().Message();
+  std::string h = *hash;
+  while (!h.empty() && (h.back() == '\n' || h.back() == '\r')) h.pop_back();
+  support::PeerSpec spec;
+  spec.name = "sshd-password";
+  spec.files["passwd"] = "root:x:0:0:root:/root:/bin/sh\nsshd:x:100:65534::/run/sshd:/usr/sbin/nologin\n"
+                         "alice:x:4242:4242::/tmp:/bin/sh\n";
+  spec.files["shadow"] = "root:*:19000:0:99999:7:::\nsshd:*:19000:0:99999:7:::\nalice:" + h + ":19000:0:99999:7:::\n";
+  spec.files["sshd_config"] = "Port {port}\nListenAddress 127.0.0.1\nHostKey " + K("host") +
+                              "\nPidFile {dir}/sshd.pid\nUsePAM no\nPasswordAuthentication yes\n"
+                              "AllowTcpForwarding yes\n";
+  spec.argv = {"unshare", "-m", "--", "sh", "-c",
+               "mount --bind {dir}/passwd /etc/passwd && mount --bind {dir}/shadow /etc/shadow && "
+               "exec /usr/sbin/sshd -D -e -f {dir}/sshd_config"};
+  auto sshd = support::Peer::Start(spec);
+  ASSERT_TRUE(sshd) << sshd.error().Message();
+  outbound::SshOption o;
+  o.Name = "ssh-password";
+  o.Server = "127.0.0.1";
+  o.Port = (*sshd)->Port();
+  o.UserName = "alice";
+  o.Password = "s3cret";
+  EXPECT_EQ(Fetch(*outbound::NewSsh(o).value()), "") << (*sshd)->Output();
+  o.Password = "wrong";
+  EXPECT_NE(Fetch(*outbound::NewSsh(o).value()), "");
 }
 
 }  // namespace
