@@ -447,6 +447,12 @@ TEST(Match, SubRules) {
   EXPECT_EQ(MustLine("SUB-RULE,(NETWORK,TCP),s1", skip)->Match(m, {}).second, "GroupPass");
   // A missing list matches nothing.
   EXPECT_FALSE(MustLine("SUB-RULE,(NETWORK,TCP),nope", skip)->Match(m, {}).first);
+
+  // Lists that hold SUB-RULE rules are freed with the configuration.
+  std::weak_ptr<const SubRules> gone = nested;
+  nested.reset();
+  outer.reset();
+  EXPECT_TRUE(gone.expired());
 }
 
 TEST(Regexp, LimitHitIsNoMatch) {

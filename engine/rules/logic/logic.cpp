@@ -131,9 +131,10 @@ std::pair<bool, std::string> Logic::Match(Metadata& metadata, const RuleMatchHel
 
 std::pair<bool, std::string> Logic::MatchSubRules(const std::string& name, Metadata& metadata,
                                                   const RuleMatchHelper& helper) const {
-  if (sub_rules_ == nullptr) return {false, ""};
-  const auto it = sub_rules_->find(name);
-  if (it == sub_rules_->end()) return {false, ""};
+  const auto lists = sub_rules_.lock();
+  if (lists == nullptr) return {false, ""};
+  const auto it = lists->find(name);
+  if (it == lists->end()) return {false, ""};
   for (const auto& rule : it->second) {
     // A nested SUB-RULE is asked for its condition only; its list then
     // decides, and a list that finds nothing ends this walk as well.

@@ -40,7 +40,9 @@ class Logic : public constant::Rule {
   std::string adapter_;
   constant::RuleType rule_type_ = constant::RuleType::AND;
   std::vector<RulePtr> rules_;
-  SubRulesPtr sub_rules_;
+  // The configuration owns the map, whose lists hold this rule: a strong
+  // reference here would keep both alive forever.
+  std::weak_ptr<const common::SubRules> sub_rules_;
   mutable std::once_flag payload_once_;
 };
 
