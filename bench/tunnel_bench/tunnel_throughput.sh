@@ -48,9 +48,14 @@ tcp_rate() {  # port, streams; one retry when the server was still busy
   echo 0
 }
 udp_pps() {  # port: datagrams of 1200 bytes at full speed, received per second
-  sleep 1
-  iperf3 -c 127.0.0.1 -p "$1" -u -b 0 -l 1200 -t "$secs" -J |
-    python3 -c 'import json,sys; j=json.load(sys.stdin); s=j["end"]["sum"]; print("%.0f" % ((s["packets"]-s["lost_packets"])/s["seconds"]))'
+  local out
+  for _ in 1 2; do
+    sleep 1
+    out=$(iperf3 -c 127.0.0.1 -p "$1" -u -b 0 -l 1200 -t "$secs" -J |
+      python3 -c 'import json,sys; j=json.load(sys.stdin); s=j["end"].get("sum"); print("%.0f" % ((s["packets"]-s["lost_packets"])/s["seconds"]) if s else "err:" + j.get("error", "?"))')
+    case "$out" in err:*) echo "$out" >&2 ;; *) echo "$out"; return ;; esac
+  done
+  echo 0
 }
 ratio() { python3 -c "print('%.2f' % ($1/$2))"; }
 

@@ -217,12 +217,6 @@ awaitable<void> processUDP(PacketChannel* queue) {
     auto [ec, packet] = co_await queue->async_receive(boost::asio::as_tuple(boost::asio::use_awaitable));
     if (ec) co_return;
     co_await handleUDPConn(std::move(packet));
-    // Drain what queued meanwhile without suspending for each packet.
-    for (int i = 0; i < 64; ++i) {
-      PacketAdapterPtr next;
-      if (!queue->try_receive([&next](boost::system::error_code, PacketAdapterPtr p) { next = std::move(p); })) break;
-      if (next) co_await handleUDPConn(std::move(next));
-    }
   }
 }
 }  // namespace
