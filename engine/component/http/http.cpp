@@ -3,6 +3,7 @@
 #include "engine/common/net/relay.h"
 #include "engine/component/ca/tls_client.h"
 #include "engine/component/dialer/dialer.h"
+#include "engine/constant/version.h"
 
 #include <boost/beast/http.hpp>
 #include <boost/url.hpp>
@@ -22,7 +23,7 @@ namespace bhttp = boost::beast::http;
 
 std::mutex g_mu;
 InnerDialer g_inner;
-std::string g_ua = "clash.meta";
+std::string g_ua = std::string(constant::EngineName) + "/" + constant::EngineVersion;
 
 constexpr int kMaxRedirects = 10;
 
