@@ -1,12 +1,12 @@
 #include "engine/config/raw_config.h"
 
 #include "engine/component/age/age.h"
+#include "engine/component/cidr/prefix.h"
 #include "engine/config/yaml_merge.h"
 
 #include <yaml-cpp/yaml.h>
 
 #include <atomic>
-#include <charconv>
 
 namespace bk::config {
 
@@ -164,19 +164,8 @@ Status BuildHosts(const structure::Value& v, RawConfig& out) {
 }  // namespace
 
 Result<Prefix> Prefix::Parse(std::string_view text) {
-  std::size_t slash = text.rfind('/');
-  if (slash == std::string_view::npos) return Failf("netip.ParsePrefix(\"{}\"): no '/'", text);
-  auto addr = net::IpAddr::Parse(text.substr(0, slash));
-  if (!addr) return Failf("netip.ParsePrefix(\"{}\"): {}", text, addr.error().Message());
-  if (!addr->Zone().empty()) return Failf("netip.ParsePrefix(\"{}\"): IPv6 zones cannot be present in a prefix", text);
-  std::string_view bits_text = text.substr(slash + 1);
-  int bits = -1;
-  auto [p, ec] = std::from_chars(bits_text.data(), bits_text.data() + bits_text.size(), bits);
-  if (bits_text.empty() || ec != std::errc() || p != bits_text.data() + bits_text.size() ||
-      (bits_text.size() > 1 && bits_text[0] == '0') || bits < 0 || bits > addr->BitLen()) {
-    return Failf("netip.ParsePrefix(\"{}\"): bad bits after slash: \"{}\"", text, bits_text);
-  }
-  return Prefix{*addr, bits};
+  BK_TRY(auto p, component::cidr::Prefix::Parse(text));
+  return Prefix{p.addr, p.bits};
 }
 
 Status Prefix::UnmarshalText(std::string_view text) {
@@ -272,7 +261,8 @@ Status DecodeRawConfig(const structure::Value& doc_in, RawConfig& out) {
   structure::Value doc = doc_in;
   BK_CHECK(ExpandMergeKeys(doc));
   if (doc.IsNull()) return Ok();
-  structure::Decoder d({.Tag = "yaml"});
+  // Text fields take any scalar as written, as YAML readers do.
+  structure::Decoder d({.Tag = "yaml", .Weak = true});
   BK_CHECK(d.Decode(doc, &out));
   if (!out.dns.nameserver_policy_raw.IsNull()) {
     BK_TRY(out.dns.nameserver_policy, BuildPolicy(out.dns.nameserver_policy_raw));

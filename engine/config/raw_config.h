@@ -20,8 +20,8 @@
 
 namespace bk::config {
 
-// An IP prefix in CIDR text form ("198.18.0.1/16"); the address keeps its
-// host bits.
+// An IP prefix in CIDR text form ("198.18.0.1/16") as a document field;
+// the address keeps its host bits.
 struct Prefix {
   net::IpAddr addr;
   int bits = 0;

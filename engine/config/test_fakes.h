@@ -1,6 +1,7 @@
 // Outbound and provider stand-ins for the section tests.
 #pragma once
 
+#include "engine/config/proxies.h"
 #include "engine/constant/adapters.h"
 #include "engine/constant/provider/provider.h"
 
@@ -77,5 +78,41 @@ class FakeProvider : public constant::provider::ProxyProvider {
   std::string name_;
   std::vector<constant::ProxyPtr> proxies_;
 };
+
+inline std::string TextOf(const structure::Value& m, const char* key) {
+  const auto* v = m.Find(key);
+  return v != nullptr && v->IsString() ? v->AsString() : std::string();
+}
+
+// Builders that make fakes: built-ins by kind, proxies and groups by name.
+inline ProxyBuilders FakeBuilders() {
+  ProxyBuilders b;
+  b.builtin = [](const std::string& name) -> Result<constant::ProxyPtr> {
+    static const std::map<std::string, AdapterType> kinds{
+        {"DIRECT", AdapterType::Direct},         {"REJECT", AdapterType::Reject},
+        {"REJECT-DROP", AdapterType::RejectDrop}, {"COMPATIBLE", AdapterType::Compatible},
+        {"PASS", AdapterType::Pass},             {"PASS-RULE", AdapterType::PassRule}};
+    return std::make_shared<FakeProxy>(name, kinds.at(name));
+  };
+  b.parse_proxy = [](const structure::Value& m) -> Result<constant::ProxyPtr> {
+    if (TextOf(m, "type").empty()) return Fail("missing type");
+    return std::make_shared<FakeProxy>(TextOf(m, "name"), AdapterType::Socks5, TextOf(m, "dialer-proxy"));
+  };
+  b.parse_group = [](const structure::Value& m, const ProxyTable&, const ProviderTable&,
+                     const std::vector<std::string>&, const std::vector<std::string>&) -> Result<constant::ProxyPtr> {
+    return std::make_shared<FakeProxy>(TextOf(m, "name"), AdapterType::Selector);
+  };
+  b.parse_provider = [](const std::string& name, const structure::Value&)
+      -> Result<constant::provider::ProxyProviderPtr> {
+    return std::make_shared<FakeProvider>(name, std::vector<constant::ProxyPtr>{});
+  };
+  b.compatible_provider = [](const std::string& name, const std::vector<constant::ProxyPtr>& ps)
+      -> Result<constant::provider::ProxyProviderPtr> { return std::make_shared<FakeProvider>(name, ps); };
+  b.selector = [](const std::string& name, const std::vector<constant::provider::ProxyProviderPtr>&,
+                  const constant::ProxyPtr&) -> Result<constant::ProxyPtr> {
+    return std::make_shared<FakeProxy>(name, AdapterType::Selector);
+  };
+  return b;
+}
 
 }  // namespace bk::config::testing_fakes
