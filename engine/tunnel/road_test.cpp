@@ -86,6 +86,43 @@ TEST_F(RoadTest, TcpRelaysAndCounts) {
   }(this));
 }
 
+asio::awaitable<void> GreetOnce(std::shared_ptr<net::TcpListener> l) {
+  auto c = co_await l->Accept();
+  if (!c) co_return;
+  (void)co_await net::WriteAll(**c, Bytes("220 hi"));
+  std::array<std::byte, 64> b{};
+  while (co_await (*c)->Read(b)) {
+  }
+  (void)(*c)->Close();
+}
+
+asio::awaitable<void> ReadGreeting(net::ConnPtr client, std::string* got) {
+  std::string buf(6, '\0');
+  if (co_await net::ReadFull(*client, std::as_writable_bytes(std::span(buf.data(), buf.size())))) *got = buf;
+  (void)client->Close();
+}
+
+// A server that speaks first is not held up or broken by the background
+// peek of the client's first bytes.
+TEST_F(RoadTest, ServerFirstProtocol) {
+  asio::io_context io;
+  net::testing::RunCo(io, []() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    auto l = net::TcpListener::Listen(ex, net::AddrPort(net::IpAddr::V4(127, 0, 0, 1), 0)).value();
+    auto port = l->Addr()->AddrPort()->Port();
+    asio::co_spawn(ex, GreetOnce(l), asio::detached);
+    auto [client, in] = co_await net::testing::TcpPair();
+    auto m = std::make_shared<constant::Metadata>();
+    m->DstIP = net::IpAddr::V4(127, 0, 0, 1);
+    m->DstPort = port;
+    std::string got;
+    using namespace asio::experimental::awaitable_operators;
+    co_await (handleTCPConn(in, m) && ReadGreeting(client, &got));
+    EXPECT_EQ(got, "220 hi");
+    (void)l->Close();
+  }());
+}
+
 TEST_F(RoadTest, SuspendedClosesAtOnce) {
   SetStatus(TunnelStatus::Suspend);
   asio::io_context io;
