@@ -139,10 +139,11 @@ class TlsClientOpensslTest : public ::testing::Test {
   }
 
   // Every secret we logged appears in the server's own key log.
-  static void ExpectSameSecrets(const support::Peer& s, const Outcome& o) {
+  static void ExpectSameSecrets(const support::Peer& s, const Outcome& o) { ExpectSameSecrets(s.Dir(), o); }
+  static void ExpectSameSecrets(const std::string& dir, const Outcome& o) {
     std::string serverLog;
     for (int i = 0; i < 50 && serverLog.find("SERVER_TRAFFIC_SECRET_0") == std::string::npos; ++i) {
-      serverLog = ReadFile(s.Dir() + "/keys.log");
+      serverLog = ReadFile(dir + "/keys.log");
       if (serverLog.find("SERVER_TRAFFIC_SECRET_0") == std::string::npos)
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
@@ -229,6 +230,29 @@ TEST_F(TlsClientOpensslTest, TrustIsChecked) {
   auto r = Get(*s, noName);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Message(), "tls: either ServerName or InsecureSkipVerify must be specified");
+}
+
+TEST_F(TlsClientOpensslTest, GnutlsServer) {
+  const std::pair<const char*, uint16_t> cases[] = {
+      {"NORMAL:-VERS-ALL:+VERS-TLS1.3", kAes128GcmSha256},
+      {"NORMAL:-VERS-ALL:+VERS-TLS1.3:-CIPHER-ALL:+CHACHA20-POLY1305", kChaCha20Poly1305Sha256},
+  };
+  for (auto& [priority, suite] : cases) {
+    SCOPED_TRACE(priority);
+    support::PeerSpec spec;
+    spec.name = "gnutls-serv";
+    spec.argv = {"gnutls-serv", "--http", "-p", "{port}", "--x509certfile", pki_->Path("ec.pem"), "--x509keyfile",
+                 pki_->Path("ec.key"), std::string("--priority=") + priority};
+    auto logDir = support::TempDir::Create("tls").value();
+    spec.env = {"SSLKEYLOGFILE=" + logDir->Sub("keys.log")};
+    auto s = support::Peer::Start(spec);
+    ASSERT_TRUE(s) << s.error().Message();
+    auto o = Get(**s, Trusting());
+    ASSERT_TRUE(o) << o.error().Message() << "\n" << (*s)->Output();
+    EXPECT_EQ(o->statusLine.substr(0, 15), "HTTP/1.0 200 OK");
+    EXPECT_EQ(o->state.CipherSuite, suite);
+    ExpectSameSecrets(logDir->str(), *o);
+  }
 }
 
 }  // namespace
