@@ -1,0 +1,1 @@
+#include "engine/listener/config/auth_server.h"
