@@ -33,6 +33,8 @@ std::string UnboundConf() {
   access-control: 127.0.0.0/8 allow
   module-config: "iterator"
   num-threads: 1
+  verbosity: 1
+  log-queries: yes
   local-zone: "example.test." static
   local-data: "a.example.test. 300 IN A 192.0.2.1"
   local-data: "a.example.test. 300 IN AAAA 2001:db8::1"
