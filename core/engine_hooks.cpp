@@ -3,6 +3,7 @@
 #include "core/dispatcher.h"
 #include "core/history.h"
 #include "core/lifecycle.h"
+#include "core/traffic_stats.h"
 #include "engine/tunnel/statistic/manager.h"
 #include "engine/tunnel/tunnel.h"
 
@@ -25,8 +26,13 @@ class TrackerRecord final : public RequestRecord {
 }  // namespace
 
 void installEngineHooks() {
+  tunnel::InstallStatisticHooks();
+  statistic::DefaultManager();  // starts the 1 s ticker
   statistic::SetConnectionClosedHook([](const statistic::TrackerPtr& t) {
-    if (auto info = t->Info()) recordRequestHistory(std::make_shared<TrackerRecord>(std::move(info)));
+    auto info = t->Info();
+    if (!info) return;
+    ObserveTrafficTracker(info);
+    recordRequestHistory(std::make_shared<TrackerRecord>(std::move(info)));
   });
   registerHandler("getMode", [](const Call& c) -> asio::awaitable<void> {
     c.answer(coreInitialised.load() ? tunnel::String(tunnel::Mode()) : std::string());

@@ -7,6 +7,7 @@
 #include "core/geo_actions.h"
 #include "core/history.h"
 #include "core/state/state.h"
+#include "core/traffic_stats.h"
 #include "core/ipv6_monitor.h"
 #include "core/kv_store.h"
 #include "engine/common/async/runtime.h"
@@ -88,6 +89,7 @@ boost::asio::awaitable<void> handleInitZelta(const Call& call) {
     co_return;
   }
   constant::SetHomeDir(home);
+  InitTrafficStats(home);
   InitKvStore(home);
   coreInitialised.store(true);
   ensureLogSubscriber();
@@ -124,6 +126,7 @@ boost::asio::awaitable<void> handleGetMemory(const Call& call) {
 }
 
 boost::asio::awaitable<void> handleShutdown(const Call& call) {
+  trafficStats().flush();
   FlushKvStore();
   handleClearRequests();
   handleClearLogs();
@@ -223,11 +226,18 @@ void installLifecycleHandlers() {
     co_return;
   });
   registerHandler("crash", handleCrash);
+  registerHandler("clearTrafficStats", [](const Call& call) -> boost::asio::awaitable<void> {
+    trafficStats().clear();
+    call.answer(true);
+    co_return;
+  });
   registerHandler("forceGc", handleForceGc);
   registerHandler("getMemory", handleGetMemory);
   registerHandler("shutdown", handleShutdown);
   registerHandler("setState", [](const Call& call) -> boost::asio::awaitable<void> {
-    state::Update(call.text());
+    auto s = state::Update(call.text());
+    const auto& t = s->trafficStats;
+    ConfigureTrafficStats(t.enable, t.detail, t.retentionDays, t.tzOffset, s->currentProfileName);
     call.answer(true);
     co_return;
   });

@@ -6,6 +6,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <vector>
+
 namespace bk {
 
 namespace asio = boost::asio;
@@ -97,6 +99,14 @@ std::size_t FakeClock::Sleepers() const {
   std::size_t n = 0;
   for (const auto& [_, w] : sleepers_) n += !w.expired();
   return n;
+}
+
+FakeClock* ScopedFakeClock::KeepAlive() {
+  static std::mutex mu;
+  static std::vector<std::unique_ptr<FakeClock>>* all = new std::vector<std::unique_ptr<FakeClock>>();
+  std::lock_guard lk(mu);
+  all->push_back(std::make_unique<FakeClock>());
+  return all->back().get();
 }
 
 }  // namespace bk

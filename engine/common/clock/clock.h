@@ -64,16 +64,20 @@ class FakeClock : public Clock {
   std::multimap<Duration, std::weak_ptr<Sleeper>> sleepers_;
 };
 
-// Installs a FakeClock as the default for a scope.
+// Installs a FakeClock as the default for a scope. The clock itself is
+// kept for the life of the process: background tasks a test started may
+// still reach it after the scope and must find it alive (they just sleep
+// for ever on it).
 class ScopedFakeClock {
  public:
-  ScopedFakeClock() { SetDefaultClock(&clock_); }
+  ScopedFakeClock() : clock_(KeepAlive()) { SetDefaultClock(clock_); }
   ~ScopedFakeClock() { SetDefaultClock(nullptr); }
-  FakeClock& operator*() { return clock_; }
-  FakeClock* operator->() { return &clock_; }
+  FakeClock& operator*() { return *clock_; }
+  FakeClock* operator->() { return clock_; }
 
  private:
-  FakeClock clock_;
+  static FakeClock* KeepAlive();
+  FakeClock* clock_;
 };
 
 }  // namespace bk

@@ -1,0 +1,178 @@
+#include "core/traffic_stats.h"
+
+#include "engine/common/clock/clock.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+namespace bk::core {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+class LiveTracker : public statistic::Tracker {
+ public:
+  explicit LiveTracker(std::string host, std::string rule = "Match", std::string node = "proxy-a")
+      : info_(std::make_shared<statistic::TrackerInfo>()) {
+    info_->UUID = utils::NewUUIDV4();
+    auto m = std::make_shared<constant::Metadata>();
+    m->Host = std::move(host);
+    m->Process = "curl";
+    m->ProcessPath = "/usr/bin/curl";
+    info_->Metadata = m;
+    info_->Rule = std::move(rule);
+    if (!node.empty()) info_->Chain.push_back(node);
+  }
+  std::string ID() const override { return info_->UUID.String(); }
+  statistic::TrackerInfoPtr Info() const override { return info_; }
+  Status Close() override { return Ok(); }
+  constant::Chain Chains() const override { return info_->Chain; }
+  constant::Chain ProviderChains() const override { return {}; }
+  std::string RemoteDestination() const override { return ""; }
+  statistic::TrackerInfoPtr info_;
+};
+
+class TrafficStats : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    home_ = fs::temp_directory_path() / ("bktraffic-" + std::to_string(::getpid()) + "-" +
+                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(home_);
+    fs::create_directories(home_);
+    // 2024-03-07 20:30 UTC.
+    clock_->SetWall(SysTime(std::chrono::seconds(1709843400)));
+    c().resetForTest();
+    c().configure({true, true, 7, 0}, "home");
+    InitTrafficStats(home_.string());
+  }
+  void TearDown() override {
+    for (auto& t : joined_) statistic::DefaultManager().Leave(t);
+    c().resetForTest();
+    fs::remove_all(home_);
+  }
+  trafficCollector& c() { return trafficStats(); }
+  std::shared_ptr<LiveTracker> open(std::string host) {
+    auto t = std::make_shared<LiveTracker>(std::move(host));
+    statistic::DefaultManager().Join(t);
+    joined_.push_back(t);
+    return t;
+  }
+  void close(const std::shared_ptr<LiveTracker>& t) { ObserveTrafficTracker(t->info_); }
+  trafficDay today() { return c().day(c().todayKey()); }
+
+  ScopedFakeClock clock_;
+  fs::path home_;
+  std::vector<std::shared_ptr<LiveTracker>> joined_;
+};
+
+TEST_F(TrafficStats, ConnectionAcrossSamplesIsCountedOnceWithOneHit) {
+  auto t = open("www.example.co.uk");
+  c().sample();  // first seen here: counted from zero
+  t->info_->UploadTotal = 100;
+  t->info_->DownloadTotal = 1000;
+  c().sample();
+  t->info_->UploadTotal = 150;
+  t->info_->DownloadTotal = 1500;
+  close(t);
+  auto d = today();
+  EXPECT_EQ(d.Total.up, 150);
+  EXPECT_EQ(d.Total.down, 1500);
+  EXPECT_EQ(d.Proxy.sum(), 1650);
+  EXPECT_EQ(d.Hours[20].sum(), 1650);
+  ASSERT_TRUE(d.Hosts.count("example.co.uk")) << "registrable domain from the public-suffix list";
+  EXPECT_EQ(d.Hosts["example.co.uk"].Subs["www.example.co.uk"].sum(), 1650);
+  EXPECT_EQ(d.Processes["curl"].Path, "/usr/bin/curl");
+  EXPECT_EQ(d.Nodes["proxy-a"].Traffic.sum(), 1650);
+  EXPECT_EQ(d.Profiles["home"].Traffic.sum(), 1650);
+  EXPECT_EQ(d.Rules["Match"].Hits, 1);
+}
+
+TEST_F(TrafficStats, ConnectionsOpenBeforeActivationCountOnlyLaterBytes) {
+  c().resetForTest();
+  auto t = open("a.test");
+  t->info_->UploadTotal = 5000;
+  c().configure({true, true, 7, 0}, "home");
+  InitTrafficStats(home_.string());  // baseline: 5000 already sent
+  t->info_->UploadTotal = 5300;
+  close(t);
+  auto d = today();
+  EXPECT_EQ(d.Total.up, 300);
+  EXPECT_EQ(d.Rules["Match"].Hits, 0) << "no hit for a connection from before activation";
+  EXPECT_EQ(d.Rules["Match"].Traffic.up, 300);
+}
+
+TEST_F(TrafficStats, DetailOffKeepsTotalsOnlyAndTzOffsetMovesTheDay) {
+  c().configure({false, true, 7, 480}, "home");
+  auto t = open("b.test");
+  t->info_->DownloadTotal = 42;
+  close(t);
+  // 20:30 UTC + 8 h is 04:30 on the next day.
+  EXPECT_EQ(c().todayKey(), "2024-03-08");
+  auto d = today();
+  EXPECT_EQ(d.Total.down, 42);
+  EXPECT_EQ(d.Hours[4].down, 42);
+  EXPECT_TRUE(d.Hosts.empty());
+  EXPECT_TRUE(d.Rules.empty());
+}
+
+TEST_F(TrafficStats, HostsArePrunedWithAnOthersBucket) {
+  for (int i = 0; i < 251; ++i) {
+    auto t = open("h" + std::to_string(1000 + i) + ".test");
+    t->info_->UploadTotal = i < 200 ? 1000 : 1;  // the 51 smallest go
+    close(t);
+  }
+  auto d = today();
+  EXPECT_EQ(d.Hosts.size(), 201u);
+  ASSERT_TRUE(d.Hosts.count(""));
+  EXPECT_EQ(d.Hosts[""].Traffic.up, 51);
+  EXPECT_FALSE(d.Hosts.count("h1250.test"));
+  EXPECT_TRUE(d.Hosts.count("h1000.test"));
+}
+
+TEST_F(TrafficStats, FlushWritesDayFilesRetentionSweepsAndClearRemoves) {
+  fs::path dir = home_ / "traffic_stats";
+  fs::create_directories(dir);
+  for (const char* old : {"2024-02-01.dat", "2024-03-01.dat", "2024-03-02.dat", "notaday.dat"}) {
+    std::ofstream(dir / old) << "junk";
+  }
+  auto t = open("c.test");
+  t->info_->UploadTotal = 7;
+  close(t);
+  c().flush();
+  EXPECT_TRUE(fs::exists(dir / "2024-03-07.dat"));
+  // Retention 7 keeps 2024-03-01 .. today.
+  EXPECT_FALSE(fs::exists(dir / "2024-02-01.dat"));
+  EXPECT_TRUE(fs::exists(dir / "2024-03-01.dat"));
+  EXPECT_TRUE(fs::exists(dir / "notaday.dat"));
+  // The day reads back from its file after the memory copy is gone.
+  c().configure({true, true, 1, 0}, "home");
+  c().flush();
+  EXPECT_FALSE(fs::exists(dir / "2024-03-01.dat")) << "retention 1 keeps only today";
+  EXPECT_EQ(today().Total.up, 7);
+  c().clear();
+  EXPECT_FALSE(fs::exists(dir / "2024-03-07.dat"));
+  EXPECT_EQ(today().Total.up, 0);
+}
+
+TEST_F(TrafficStats, RetentionOutsideOneToThirtyMeansThirty) {
+  c().configure({true, true, 0, 0}, "");
+  EXPECT_EQ(c().options().retentionDays, 30);
+  c().configure({true, true, 31, 0}, "");
+  EXPECT_EQ(c().options().retentionDays, 30);
+  c().configure({true, false, 5, 0}, "");
+  EXPECT_FALSE(c().options().detail);
+}
+
+TEST(TrafficDays, KeysAndHosts) {
+  EXPECT_EQ(trafficDayKey(1709843400), "2024-03-07");
+  EXPECT_EQ(normalizeTrafficHost("  WWW.Example.COM. "), "www.example.com");
+  EXPECT_EQ(trafficDomain("1.2.3.4"), "1.2.3.4");
+  EXPECT_EQ(trafficDomain("a.b.example.com"), "example.com");
+  EXPECT_EQ(trafficDomain(""), "");
+}
+
+}  // namespace
+}  // namespace bk::core
