@@ -1,6 +1,6 @@
 #include "engine/transport/tls/client.h"
 
-#include "engine/transport/tls/wire.h"
+#include "engine/transport/tls/conn_internal.h"
 
 #include <openssl/core_names.h>
 #include <openssl/rsa.h>
@@ -16,9 +16,10 @@ namespace bk::tls {
 
 namespace {
 
-constexpr uint8_t kClientHello = 1, kServerHello = 2, kNewSessionTicket = 4, kEncryptedExtensions = 8,
-                  kCertificate = 11, kCertificateRequest = 13, kCertificateVerify = 15, kFinished = 20,
-                  kKeyUpdate = 24, kMessageHash = 254;
+constexpr uint8_t kServerHello = kServerHelloType, kNewSessionTicket = kNewSessionTicketType,
+                  kEncryptedExtensions = kEncryptedExtensionsType, kCertificate = kCertificateType,
+                  kCertificateRequest = kCertificateRequestType, kCertificateVerify = kCertificateVerifyType,
+                  kFinished = kFinishedType, kKeyUpdate = kKeyUpdateType, kMessageHash = kMessageHashType;
 
 constexpr uint8_t kHelloRetryRandom[32] = {0xCF, 0x21, 0xAD, 0x74, 0xE5, 0x9A, 0x61, 0x11, 0xBE, 0x1D, 0x8C,
                                            0x02, 0x1E, 0x65, 0xB8, 0x91, 0xC2, 0xA2, 0x11, 0x16, 0x7A, 0xBB,
@@ -32,14 +33,6 @@ std::string Hex(ByteView b) {
     s.push_back(d[c & 15]);
   }
   return s;
-}
-
-Bytes HandshakeMessage(uint8_t type, ByteView body) {
-  Writer w;
-  w.U8(type);
-  w.U24(uint32_t(body.size()));
-  w.Raw(body);
-  return std::move(w.Out());
 }
 
 struct ServerHello {
@@ -161,8 +154,8 @@ Status VerifyCertificateSignature(X509* leaf, uint16_t scheme, ByteView sig, Byt
 Conn::Conn(net::ConnPtr c) : under_(std::move(c)) {}
 
 Conn::~Conn() {
-  crypto::Wipe(clientSecret_);
-  crypto::Wipe(serverSecret_);
+  crypto::Wipe(writeSecret_);
+  crypto::Wipe(readSecret_);
   (void)under_->Close();
 }
 
@@ -203,9 +196,7 @@ Error AlertError(ByteView body) {
 
 }  // namespace
 
-// Pulls the next whole handshake message (with its header) from records.
-struct Conn::Impl {
-  static awaitable<Result<Bytes>> NextMessage(Conn& c) {
+awaitable<Result<Bytes>> Conn::Impl::NextMessage(Conn& c) {
     for (;;) {
       if (c.handshakeBuf_.size() >= 4) {
         size_t len = (size_t(c.handshakeBuf_[1]) << 16) | (size_t(c.handshakeBuf_[2]) << 8) | c.handshakeBuf_[3];
@@ -225,12 +216,12 @@ struct Conn::Impl {
     }
   }
 
-  static awaitable<Status> SendPlain(Conn& c, ContentType t, ByteView data) {
+awaitable<Status> Conn::Impl::SendPlain(Conn& c, ContentType t, ByteView data) {
     Bytes rec = PlainRecord(t, data, t == ContentType::kHandshake ? c.helloRecordVersion : uint16_t(0x0303));
     co_return co_await net::WriteAll(*c.under_, std::as_bytes(std::span(rec)));
   }
 
-  static awaitable<Status> SendProtected(Conn& c, ContentType t, ByteView data) {
+awaitable<Status> Conn::Impl::SendProtected(Conn& c, ContentType t, ByteView data) {
     Bytes out;
     for (size_t off = 0; off < data.size() || (data.empty() && off == 0);) {
       size_t n = std::min(kMaxPlaintext, data.size() - off);
@@ -241,7 +232,15 @@ struct Conn::Impl {
     }
     co_return co_await net::WriteAll(*c.under_, std::as_bytes(std::span(out)));
   }
-};
+Status Conn::Impl::StartApplication(Conn& c, Bytes writeSecret, Bytes readSecret) {
+  c.writeSecret_ = std::move(writeSecret);
+  c.readSecret_ = std::move(readSecret);
+  BK_TRY(c.in_, RecordProtector::Create(c.keys_->Suite(), c.keys_->KeysFor(c.readSecret_)));
+  BK_TRY(c.out_, RecordProtector::Create(c.keys_->Suite(), c.keys_->KeysFor(c.writeSecret_)));
+  c.state_.Version = 0x0304;
+  c.state_.HandshakeComplete = true;
+  return Ok();
+}
 
 Result<Bytes> Conn::ExportKeyingMaterial(std::string_view label, ByteView context, size_t len) const {
   if (!state_.HandshakeComplete || !keys_) return Fail("tls: handshake has not completed");
@@ -254,8 +253,8 @@ awaitable<Status> Conn::SendKeyUpdateIfDue() {
   uint8_t notRequested = 0;
   Bytes msg = HandshakeMessage(kKeyUpdate, ByteView(&notRequested, 1));
   BK_CO_CHECK(co_await Impl::SendProtected(*this, ContentType::kHandshake, msg));
-  clientSecret_ = keys_->NextSecret(clientSecret_);
-  BK_CO_TRY(out_, RecordProtector::Create(keys_->Suite(), keys_->KeysFor(clientSecret_)));
+  writeSecret_ = keys_->NextSecret(writeSecret_);
+  BK_CO_TRY(out_, RecordProtector::Create(keys_->Suite(), keys_->KeysFor(writeSecret_)));
   co_return Ok();
 }
 
@@ -294,8 +293,8 @@ awaitable<Result<std::size_t>> Conn::Read(std::span<std::byte> b) {
           if (type != kKeyUpdate || body.size() != 1 || body[0] > 1)
             co_return Fail("tls: unexpected post-handshake message");
           if (!handshakeBuf_.empty()) co_return Fail("tls: unexpected message: data after key update");
-          serverSecret_ = keys_->NextSecret(serverSecret_);
-          BK_CO_TRY(in_, RecordProtector::Create(keys_->Suite(), keys_->KeysFor(serverSecret_)));
+          readSecret_ = keys_->NextSecret(readSecret_);
+          BK_CO_TRY(in_, RecordProtector::Create(keys_->Suite(), keys_->KeysFor(readSecret_)));
           // The answer goes out with the next write, so reads never write.
           if (body[0] == 1) keyUpdateDue_ = true;
         }
@@ -326,8 +325,7 @@ awaitable<Status> Conn::CloseNotify() {
 }
 
 awaitable<Result<ConnPtr>> Handshake(net::ConnPtr under, Config cfg, ClientHelloState hello) {
-  ConnPtr c(new Conn(std::move(under)));
-  c->helloRecordVersion = hello.recordVersion;
+  ConnPtr c = Conn::Impl::New(std::move(under), hello.recordVersion);
   if (cfg.ServerName.empty() && !cfg.InsecureSkipVerify && !cfg.Fingerprint)
     co_return Fail("tls: either ServerName or InsecureSkipVerify must be specified");
   auto keyLog = [&](const char* label, ByteView secret) {
@@ -543,13 +541,8 @@ awaitable<Result<ConnPtr>> Handshake(net::ConnPtr under, Config cfg, ClientHello
   flight.insert(flight.end(), fin.begin(), fin.end());
   BK_CO_CHECK(co_await Conn::Impl::SendProtected(*c, ContentType::kHandshake, flight));
 
-  c->clientSecret_ = ks.ClientAppSecret();
-  c->serverSecret_ = ks.ServerAppSecret();
-  BK_CO_TRY(c->in_, RecordProtector::Create(suite, ks.KeysFor(c->serverSecret_)));
-  BK_CO_TRY(c->out_, RecordProtector::Create(suite, ks.KeysFor(c->clientSecret_)));
-  c->state_.Version = 0x0304;
   c->state_.ServerName = cfg.ServerName;
-  c->state_.HandshakeComplete = true;
+  BK_CO_CHECK(Conn::Impl::StartApplication(*c, ks.ClientAppSecret(), ks.ServerAppSecret()));
   co_return c;
 }
 

@@ -72,7 +72,7 @@ class Conn : public net::Conn {
   RecordReader reader_;
   std::optional<KeySchedule> keys_;
   std::optional<RecordProtector> in_, out_;
-  Bytes clientSecret_, serverSecret_;
+  Bytes writeSecret_, readSecret_;
   Bytes pending_;
   size_t pendingOff_ = 0;
   Bytes handshakeBuf_;

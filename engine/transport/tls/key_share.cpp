@@ -105,3 +105,27 @@ Result<KeySharePtr> KeyShare::Generate(uint16_t group) {
 }
 
 }  // namespace bk::tls
+
+namespace bk::tls {
+
+Result<std::pair<Bytes, SecretBytes>> RespondToShare(uint16_t group, ByteView clientShare) {
+  if (group != kGroupX25519MLKEM768) {
+    BK_TRY(auto own, KeyShare::Generate(group));
+    BK_TRY(auto secret, own->Agree(clientShare));
+    return std::pair{own->Public(), std::move(secret)};
+  }
+  constexpr size_t kEk = crypto::MlKem768::kEncapsulationKeySize;
+  if (clientShare.size() != kEk + 32) return Fail("tls: invalid client key share");
+  auto enc = crypto::MlKem768::Encapsulate(clientShare.first(kEk));
+  if (!enc) return Fail("tls: invalid client key share");
+  BK_TRY(auto x, KeyShare::Generate(kGroupX25519));
+  BK_TRY(auto xs, x->Agree(clientShare.subspan(kEk)));
+  Bytes pub(enc->first.begin(), enc->first.end());
+  pub.insert(pub.end(), x->Public().begin(), x->Public().end());
+  SecretBytes secret(enc->second.size() + xs.size());
+  std::copy(enc->second.data(), enc->second.data() + enc->second.size(), secret.data());
+  std::copy(xs.data(), xs.data() + xs.size(), secret.data() + enc->second.size());
+  return std::pair{std::move(pub), std::move(secret)};
+}
+
+}  // namespace bk::tls

@@ -34,3 +34,11 @@ using KeySharePtr = std::shared_ptr<KeyShare>;
 bool GroupSupported(uint16_t group);
 
 }  // namespace bk::tls
+
+namespace bk::tls {
+
+// The server's side of a key exchange: its share for the client's share
+// and the shared secret.
+Result<std::pair<Bytes, SecretBytes>> RespondToShare(uint16_t group, ByteView clientShare);
+
+}  // namespace bk::tls
