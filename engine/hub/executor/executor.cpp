@@ -190,6 +190,11 @@ asio::awaitable<void> applyConfig(std::shared_ptr<const config::Config> cfg, boo
   engine->ResetResolverConnections();
 }
 
+asio::awaitable<Result<std::shared_ptr<config::Config>>> ParseGuarded(config::RawConfig raw) {
+  auto guard = co_await ApplyMutex().Lock();
+  co_return config::ParseRawConfig(raw);
+}
+
 Result<std::string> readConfig(const std::string& path) {
   struct stat st{};
   if (::stat(path.c_str(), &st) != 0 && errno == ENOENT) {

@@ -64,6 +64,10 @@ std::shared_ptr<Engine> GetEngine();
 // with LockSetup so the two never interleave.
 async::AsyncMutex& ApplyMutex();
 
+// Parses under the apply lock, so a parse never overlaps an apply (the
+// parse changes general settings while it runs).
+boost::asio::awaitable<Result<std::shared_ptr<config::Config>>> ParseGuarded(config::RawConfig raw);
+
 // force: re-create the port listeners; listeners: touch listeners and TUN
 // at all (off for the core's own setups).
 boost::asio::awaitable<void> applyConfig(std::shared_ptr<const config::Config> cfg, bool force, bool listeners);

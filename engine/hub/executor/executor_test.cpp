@@ -205,6 +205,23 @@ TEST_F(ApplyTest, IPTablesChecks) {
   EXPECT_EQ(engine->calls.back(), "tproxy lo 9 0");
 }
 
+TEST_F(ApplyTest, ParseWaitsForARunningApply) {
+  asio::io_context io;
+  auto held = std::make_shared<async::AsyncMutex::Guard>(ApplyMutex().TryLock());
+  ASSERT_TRUE(held->Owns());
+  auto raw = config::UnmarshalRawConfig("mode: global\n");
+  ASSERT_TRUE(raw);
+  auto f = asio::co_spawn(io, ParseGuarded(*raw), asio::use_future);
+  io.run_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(f.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+  held->Unlock();
+  io.restart();
+  io.run();
+  auto cfg = f.get();
+  ASSERT_TRUE(cfg) << cfg.error().Message();
+  EXPECT_EQ((*cfg)->General.Mode, config::TunnelMode::Global);
+}
+
 TEST(ReadConfigTest, MissingEmptyAndPresent) {
   auto dir = std::filesystem::temp_directory_path() / fmt::format("bk_exec_{}", ::getpid());
   std::filesystem::create_directories(dir);
