@@ -74,6 +74,7 @@ class NullEngine : public hub::executor::Engine {
   void PatchSelectGroups(const config::ProxyTable&) override {}
   void UpdateUpdater(const config::General&, const config::Controller&) override {}
   void ResetResolverConnections() override {}
+  config::General GetGeneral() override { return {}; }
   void ReCreateNTP(const std::string&, std::int64_t, const std::string&, bool) override {}
 };
 

@@ -190,6 +190,25 @@ asio::awaitable<void> applyConfig(std::shared_ptr<const config::Config> cfg, boo
   engine->ResetResolverConnections();
 }
 
+std::string NormalizeGeodataLoader(std::string_view loader) {
+  if (loader == "memc") return "memconservative";
+  return std::string(loader);
+}
+
+std::string NormalizeGeositeMatcher(std::string_view matcher) {
+  return matcher == "mph" || matcher == "hybrid" ? "mph" : "succinct";
+}
+
+std::function<void()> temporaryUpdateGeneral(const config::General& g) {
+  auto engine = GetEngine();
+  if (!engine) return {};
+  config::General before = engine->GetGeneral();
+  engine->UpdateGeneral(g, false);
+  return [engine, before] { engine->UpdateGeneral(before, false); };
+}
+
+void InstallTemporaryGeneralUpdate() { config::SetTemporaryGeneralUpdater(temporaryUpdateGeneral); }
+
 asio::awaitable<Result<std::shared_ptr<config::Config>>> ParseGuarded(config::RawConfig raw) {
   auto guard = co_await ApplyMutex().Lock();
   co_return config::ParseRawConfig(raw);

@@ -51,6 +51,8 @@ class Engine {
   virtual void PatchSelectGroups(const config::ProxyTable& proxies) = 0;
   virtual void UpdateUpdater(const config::General& general, const config::Controller& controller) = 0;
   virtual void ResetResolverConnections() = 0;
+  // The general view of the running engine.
+  virtual config::General GetGeneral() = 0;
   // Re-creates the time-sync service; the default goes to ntp.
   virtual void ReCreateNTP(const std::string& server, std::int64_t interval, const std::string& dialer_proxy,
                            bool write_to_system);
@@ -78,6 +80,17 @@ boost::asio::awaitable<void> loadRuleProviders(const config::RuleProviderTable& 
 
 // The TProxy rules; a failure is returned (and logged by the apply step).
 Status updateIPTables(const config::Config& cfg);
+
+// "memc" is the short name of "memconservative"; other names stay.
+std::string NormalizeGeodataLoader(std::string_view loader);
+// "mph" for "mph" and "hybrid", else "succinct".
+std::string NormalizeGeositeMatcher(std::string_view matcher);
+
+// Applies g without logging and gives back the undo (which applies the view
+// taken before). The parse installs this as its temporary update.
+std::function<void()> temporaryUpdateGeneral(const config::General& g);
+// Makes ParseRawConfig apply the document's general settings while it runs.
+void InstallTemporaryGeneralUpdate();
 
 // Reads a configuration file; missing, unreadable and empty files fail.
 Result<std::string> readConfig(const std::string& path);

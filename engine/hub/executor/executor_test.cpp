@@ -66,6 +66,12 @@ class RecordingEngine : public Engine {
   void PatchSelectGroups(const config::ProxyTable&) override { Add("select-groups"); }
   void UpdateUpdater(const config::General&, const config::Controller&) override { Add("updater"); }
   void ResetResolverConnections() override { Add("reset-resolver"); }
+  config::General GetGeneral() override {
+    Add("get-general");
+    config::General g;
+    g.GeodataLoader = "before";
+    return g;
+  }
   void ReCreateNTP(const std::string& server, std::int64_t interval, const std::string&, bool) override {
     Add(fmt::format("ntp {} {}", server, interval));
   }
@@ -220,6 +226,22 @@ TEST_F(ApplyTest, ParseWaitsForARunningApply) {
   auto cfg = f.get();
   ASSERT_TRUE(cfg) << cfg.error().Message();
   EXPECT_EQ((*cfg)->General.Mode, config::TunnelMode::Global);
+}
+
+TEST_F(ApplyTest, ParseAppliesGeneralSettingsForItsDurationOnly) {
+  InstallTemporaryGeneralUpdate();
+  auto cfg = config::Parse("geodata-loader: standard\nrules: ['DOMAIN,a.example,nowhere']\n");
+  config::SetTemporaryGeneralUpdater({});
+  ASSERT_FALSE(cfg);
+  EXPECT_EQ(engine->calls, (std::vector<std::string>{"get-general", "general", "general"}));
+}
+
+TEST(GeneralNamesTest, Normalisation) {
+  EXPECT_EQ(NormalizeGeodataLoader("memc"), "memconservative");
+  EXPECT_EQ(NormalizeGeodataLoader("standard"), "standard");
+  EXPECT_EQ(NormalizeGeositeMatcher("hybrid"), "mph");
+  EXPECT_EQ(NormalizeGeositeMatcher("mph"), "mph");
+  EXPECT_EQ(NormalizeGeositeMatcher("anything"), "succinct");
 }
 
 TEST(ReadConfigTest, MissingEmptyAndPresent) {
