@@ -226,6 +226,10 @@ void installLifecycleHandlers() {
     co_return;
   });
   registerHandler("crash", handleCrash);
+  registerHandler("getTrafficStats", [](const Call& call) -> boost::asio::awaitable<void> {
+    call.answer(HandleGetTrafficStats(call.text()));
+    co_return;
+  });
   registerHandler("clearTrafficStats", [](const Call& call) -> boost::asio::awaitable<void> {
     trafficStats().clear();
     call.answer(true);

@@ -71,6 +71,9 @@ class trafficCollector {
   void setSuspended(bool s);
   void clear();
 
+  // The answer of "getTrafficStats" for a day range, as JSON.
+  std::string query(const std::string& start, const std::string& end, int top, const std::string& host);
+
   bool active() const { return enabled_.load(std::memory_order_acquire); }
   // A copy of a day as it stands (memory, else its file); for queries and tests.
   trafficDay day(const std::string& key);
@@ -120,5 +123,9 @@ trafficCollector& trafficStats();
 void InitTrafficStats(const std::string& home);
 void ConfigureTrafficStats(bool enable, bool detail, int retentionDays, int tzOffset, const std::string& profile);
 void ObserveTrafficTracker(const statistic::TrackerInfoPtr& info);
+std::string HandleGetTrafficStats(const std::string& data);
+// Every day from start to end inclusive, at most 400; empty when either
+// does not parse or end lies before start.
+std::vector<std::string> trafficDays(const std::string& start, const std::string& end);
 
 }  // namespace bk::core

@@ -47,8 +47,11 @@ class TrafficStats : public ::testing::Test {
     c().resetForTest();
     c().configure({true, true, 7, 0}, "home");
     InitTrafficStats(home_.string());
+    // Closing a connection leaves the table and settles it, as the engine does.
+    statistic::SetConnectionClosedHook([](const statistic::TrackerPtr& t) { ObserveTrafficTracker(t->Info()); });
   }
   void TearDown() override {
+    statistic::SetConnectionClosedHook(nullptr);
     for (auto& t : joined_) statistic::DefaultManager().Leave(t);
     c().resetForTest();
     fs::remove_all(home_);
@@ -60,7 +63,7 @@ class TrafficStats : public ::testing::Test {
     joined_.push_back(t);
     return t;
   }
-  void close(const std::shared_ptr<LiveTracker>& t) { ObserveTrafficTracker(t->info_); }
+  void close(const std::shared_ptr<LiveTracker>& t) { statistic::DefaultManager().Leave(t); }
   trafficDay today() { return c().day(c().todayKey()); }
 
   ScopedFakeClock clock_;
@@ -172,6 +175,73 @@ TEST(TrafficDays, KeysAndHosts) {
   EXPECT_EQ(trafficDomain("1.2.3.4"), "1.2.3.4");
   EXPECT_EQ(trafficDomain("a.b.example.com"), "example.com");
   EXPECT_EQ(trafficDomain(""), "");
+}
+
+}  // namespace
+}  // namespace bk::core
+
+namespace bk::core {
+namespace {
+
+TEST(TrafficDays, RangesAreCheckedAndCapped) {
+  EXPECT_EQ(trafficDays("2024-03-01", "2024-03-07").size(), 7u);
+  EXPECT_EQ(trafficDays("2024-02-28", "2024-03-01"),
+            (std::vector<std::string>{"2024-02-28", "2024-02-29", "2024-03-01"}));
+  EXPECT_TRUE(trafficDays("2024-03-07", "2024-03-01").empty());
+  EXPECT_TRUE(trafficDays("2024-02-30", "2024-03-01").empty());
+  EXPECT_TRUE(trafficDays("", "2024-03-01").empty());
+  auto longRange = trafficDays("2022-01-01", "2023-05-16");
+  ASSERT_EQ(longRange.size(), 400u);
+  EXPECT_EQ(longRange.front(), "2022-01-01");
+}
+
+TEST_F(TrafficStats, QueryOverviewSeriesAndHostDetail) {
+  auto a = open("www.example.com");
+  a->info_->UploadTotal = 10;
+  a->info_->DownloadTotal = 90;
+  close(a);
+  auto b = open("img.example.com");
+  b->info_->DownloadTotal = 50;
+  close(b);
+  auto c2 = open("other.test");
+  c2->info_->DownloadTotal = 150;
+  close(c2);
+
+  auto day = nlohmann::json::parse(HandleGetTrafficStats(R"({"start":"2024-03-07","end":"2024-03-07"})"));
+  EXPECT_EQ(day["up"], 10);
+  EXPECT_EQ(day["down"], 290);
+  ASSERT_EQ(day["series"].size(), 24u);
+  EXPECT_EQ(day["series"][20]["label"], "20");
+  EXPECT_EQ(day["series"][20]["down"], 290);
+  ASSERT_EQ(day["hosts"].size(), 2u);
+  EXPECT_EQ(day["hosts"][0]["name"], "example.com") << "150 bytes each: equal traffic goes by name";
+  EXPECT_FALSE(day["hosts"][0].contains("subs")) << "no subs in the overview";
+  EXPECT_EQ(day["rules"][0]["hits"], 3);
+  EXPECT_EQ(day["rule-hits"], 3);
+  EXPECT_EQ(day["since"], "2024-03-07");
+
+  auto week = nlohmann::json::parse(HandleGetTrafficStats(R"({"start":"2024-03-01","end":"2024-03-07","top":1})"));
+  ASSERT_EQ(week["series"].size(), 7u);
+  EXPECT_EQ(week["series"][0]["label"], "2024-03-01");
+  EXPECT_EQ(week["series"][0]["down"], 0);
+  EXPECT_EQ(week["hosts"].size(), 1u) << "top 1";
+
+  auto detail = nlohmann::json::parse(
+      HandleGetTrafficStats(R"({"start":"2024-03-05","end":"2024-03-07","host":"example.com"})"));
+  EXPECT_EQ(detail["up"], 10);
+  EXPECT_EQ(detail["down"], 140);
+  EXPECT_EQ(detail["proxy-up"], 0);
+  EXPECT_EQ(detail["series"].size(), 3u);
+  ASSERT_EQ(detail["hosts"].size(), 1u);
+  auto subs = detail["hosts"][0]["subs"];
+  ASSERT_EQ(subs.size(), 2u);
+  EXPECT_EQ(subs[0]["name"], "www.example.com") << "by traffic";
+  EXPECT_TRUE(detail["processes"].is_array() && detail["processes"].empty());
+
+  auto bad = nlohmann::json::parse(HandleGetTrafficStats("not json"));
+  EXPECT_EQ(bad["up"], 0);
+  EXPECT_TRUE(bad["series"].empty());
+  EXPECT_EQ(bad["since"], "2024-03-07");
 }
 
 }  // namespace
