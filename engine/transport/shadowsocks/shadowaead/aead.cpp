@@ -30,6 +30,33 @@ const EVP_CIPHER* FetchCipher(AEADKind kind, std::size_t key_len) {
   }
 }
 
+// Cipher contexts are recycled per thread: datagrams make a keyed AEAD
+// each, and allocating a context is a large part of that.
+struct CtxCache {
+  std::vector<EVP_CIPHER_CTX*> free;
+  ~CtxCache() {
+    for (auto* c : free) EVP_CIPHER_CTX_free(c);
+  }
+};
+thread_local CtxCache g_ctx_cache;
+
+EVP_CIPHER_CTX* TakeCtx() {
+  if (g_ctx_cache.free.empty()) return EVP_CIPHER_CTX_new();
+  auto* c = g_ctx_cache.free.back();
+  g_ctx_cache.free.pop_back();
+  return c;
+}
+void GiveCtx(EVP_CIPHER_CTX* c) {
+  if (!c) return;
+  // Reset wipes the key schedule before the context is reused or freed.
+  EVP_CIPHER_CTX_reset(c);
+  if (g_ctx_cache.free.size() < 32) {
+    g_ctx_cache.free.push_back(c);
+  } else {
+    EVP_CIPHER_CTX_free(c);
+  }
+}
+
 const unsigned char* U(const std::byte* p) { return reinterpret_cast<const unsigned char*>(p); }
 unsigned char* U(std::byte* p) { return reinterpret_cast<unsigned char*>(p); }
 
@@ -39,8 +66,8 @@ class EvpAead final : public AEAD {
  public:
   EvpAead(const EVP_CIPHER* c, std::span<const std::byte> key) : cipher_(c), key_(key.begin(), key.end()) {}
   ~EvpAead() override {
-    EVP_CIPHER_CTX_free(enc_);
-    EVP_CIPHER_CTX_free(dec_);
+    GiveCtx(enc_);
+    GiveCtx(dec_);
     OPENSSL_cleanse(key_.data(), key_.size());
   }
   std::size_t NonceSize() const override { return 12; }
@@ -48,7 +75,7 @@ class EvpAead final : public AEAD {
 
   Status Seal(std::byte* dst, std::span<const std::byte> nonce, std::span<const std::byte> src) override {
     if (!enc_) {
-      enc_ = EVP_CIPHER_CTX_new();
+      enc_ = TakeCtx();
       if (!enc_ || EVP_EncryptInit_ex(enc_, cipher_, nullptr, U(key_.data()), nullptr) != 1) return Fail("aead: init failed");
     }
     int n = 0, f = 0;
@@ -63,7 +90,7 @@ class EvpAead final : public AEAD {
   Status Open(std::byte* dst, std::span<const std::byte> nonce, std::span<const std::byte> src) override {
     if (src.size() < kTag) return Fail(ErrOpen());
     if (!dec_) {
-      dec_ = EVP_CIPHER_CTX_new();
+      dec_ = TakeCtx();
       if (!dec_ || EVP_DecryptInit_ex(dec_, cipher_, nullptr, U(key_.data()), nullptr) != 1) return Fail("aead: init failed");
     }
     std::array<unsigned char, kTag> tag;
@@ -90,10 +117,10 @@ class EvpAead final : public AEAD {
 class CcmAead final : public AEAD {
  public:
   CcmAead(const EVP_CIPHER* c, std::span<const std::byte> key) : cipher_(c), key_(key.begin(), key.end()) {
-    ctx_ = EVP_CIPHER_CTX_new();
+    ctx_ = TakeCtx();
   }
   ~CcmAead() override {
-    EVP_CIPHER_CTX_free(ctx_);
+    GiveCtx(ctx_);
     OPENSSL_cleanse(key_.data(), key_.size());
   }
   std::size_t NonceSize() const override { return 12; }

@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
-#include <openssl/hmac.h>
 
 #include <array>
 #include <cstring>
@@ -48,23 +47,75 @@ Result<CipherPtr> Make(std::span<const std::byte> psk, AEADKind kind) {
 KeySizeError::KeySizeError(int n) : ErrorNode(fmt::format("key size error: need {} bytes", n), nullptr), n_(n) {}
 Error NewKeySizeError(int n) { return Error(std::make_shared<KeySizeError>(n)); }
 
+namespace {
+
+// HMAC-SHA1 over prefetched digest state: this runs for every datagram, and
+// looking the digest up by name each time costs more than the hashing.
+class HmacSha1 {
+ public:
+  HmacSha1() : md_(EVP_MD_fetch(nullptr, "SHA1", nullptr)), ctx_(EVP_MD_CTX_new()) {}
+  ~HmacSha1() {
+    EVP_MD_CTX_free(ctx_);
+    EVP_MD_free(md_);
+  }
+  // key is at most 64 bytes here (salts and digests).
+  void Mac(std::span<const unsigned char> key, std::span<const unsigned char> a, std::span<const unsigned char> b,
+           unsigned char out[20]) {
+    unsigned char pad[64];
+    std::memset(pad, 0, sizeof pad);
+    std::memcpy(pad, key.data(), std::min<std::size_t>(key.size(), 64));
+    for (auto& c : pad) c ^= 0x36;
+    unsigned char inner[20];
+    unsigned int len = 0;
+    EVP_DigestInit_ex(ctx_, md_, nullptr);
+    EVP_DigestUpdate(ctx_, pad, 64);
+    EVP_DigestUpdate(ctx_, a.data(), a.size());
+    EVP_DigestUpdate(ctx_, b.data(), b.size());
+    EVP_DigestFinal_ex(ctx_, inner, &len);
+    for (auto& c : pad) c ^= 0x36 ^ 0x5c;
+    EVP_DigestInit_ex(ctx_, md_, nullptr);
+    EVP_DigestUpdate(ctx_, pad, 64);
+    EVP_DigestUpdate(ctx_, inner, 20);
+    EVP_DigestFinal_ex(ctx_, out, &len);
+    OPENSSL_cleanse(pad, sizeof pad);
+  }
+
+ private:
+  EVP_MD* md_;
+  EVP_MD_CTX* ctx_;
+};
+
+std::span<const unsigned char> U(std::span<const std::byte> b) {
+  return {reinterpret_cast<const unsigned char*>(b.data()), b.size()};
+}
+
+}  // namespace
+
 void HKDFSHA1(std::span<const std::byte> secret, std::span<const std::byte> salt, std::string_view info,
               std::span<std::byte> out) {
+  thread_local HmacSha1 hmac;
   unsigned char prk[20];
-  unsigned int len = 0;
-  HMAC(EVP_sha1(), salt.data(), static_cast<int>(salt.size()), reinterpret_cast<const unsigned char*>(secret.data()),
-       secret.size(), prk, &len);
+  if (salt.size() > 64) {
+    // Longer HMAC keys are hashed first; no salt here is that long.
+    unsigned char d[20];
+    unsigned int len = 0;
+    EVP_Digest(salt.data(), salt.size(), d, &len, EVP_sha1(), nullptr);
+    hmac.Mac({d, 20}, U(secret), {}, prk);
+  } else {
+    hmac.Mac(U(salt), U(secret), {}, prk);
+  }
   unsigned char t[20];
   std::size_t tlen = 0, done = 0;
-  unsigned char msg[20 + 64 + 1];
+  unsigned char msg[20 + 256 + 1];
   for (unsigned char i = 1; done < out.size(); ++i) {
     std::size_t m = 0;
     std::memcpy(msg, t, tlen);
     m += tlen;
-    std::memcpy(msg + m, info.data(), info.size());
-    m += info.size();
+    std::size_t info_len = std::min<std::size_t>(info.size(), 256);
+    std::memcpy(msg + m, info.data(), info_len);
+    m += info_len;
     msg[m++] = i;
-    HMAC(EVP_sha1(), prk, 20, msg, m, t, &len);
+    hmac.Mac({prk, 20}, {msg, m}, {}, t);
     tlen = 20;
     std::size_t take = std::min<std::size_t>(20, out.size() - done);
     std::memcpy(out.data() + done, t, take);
