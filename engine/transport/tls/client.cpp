@@ -259,6 +259,15 @@ awaitable<Status> Conn::SendKeyUpdateIfDue() {
 }
 
 awaitable<Result<std::size_t>> Conn::Read(std::span<std::byte> b) {
+  if (readErr_) co_return Fail(*readErr_);
+  auto r = co_await ReadData(b);
+  // A failed record leaves the sequence behind the peer: every later read
+  // fails the same way. A time-out consumed nothing and may be retried.
+  if (!r && !r.error().IsTimeout() && !r.error().Is(ErrEOF())) readErr_ = r.error();
+  co_return r;
+}
+
+awaitable<Result<std::size_t>> Conn::ReadData(std::span<std::byte> b) {
   for (;;) {
     if (pendingOff_ < pending_.size()) {
       size_t n = std::min(b.size(), pending_.size() - pendingOff_);

@@ -66,6 +66,7 @@ class Conn : public net::Conn {
   friend awaitable<Result<std::shared_ptr<Conn>>> Handshake(net::ConnPtr, Config, ClientHelloState);
   explicit Conn(net::ConnPtr c);
   awaitable<Status> ReadRecord(Record& out);
+  awaitable<Result<std::size_t>> ReadData(std::span<std::byte> b);
   awaitable<Status> SendKeyUpdateIfDue();
 
   net::ConnPtr under_;
@@ -77,6 +78,7 @@ class Conn : public net::Conn {
   size_t pendingOff_ = 0;
   Bytes handshakeBuf_;
   bool eof_ = false;
+  std::optional<Error> readErr_;
   bool keyUpdateDue_ = false;
   uint16_t helloRecordVersion = 0x0301;
   ConnectionState state_;

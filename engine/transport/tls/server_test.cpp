@@ -64,6 +64,21 @@ ca::CertPool PoolWith(const std::string& pem) {
   return pool;
 }
 
+// Flips a bit of the next byte read once armed, as a faulty path would.
+class FlippingConn : public net::testing::OpaqueConn {
+ public:
+  using OpaqueConn::OpaqueConn;
+  bool armed = false;
+  net::awaitable<Result<std::size_t>> Read(std::span<std::byte> b) override {
+    auto r = co_await OpaqueConn::Read(b);
+    if (r && armed && *r > 6) {
+      b[6] ^= std::byte{1};
+      armed = false;
+    }
+    co_return r;
+  }
+};
+
 struct Pair {
   ConnPtr client, server;
 };
@@ -81,11 +96,16 @@ class TlsServerTest : public ::testing::Test {
     c.RootCAs = PoolWith(pem_);
     return c;
   }
-  Result<Pair> Connect(Config ccfg, std::shared_ptr<const ServerConfig> scfg, std::optional<ClientHelloState> hello) {
+  Result<Pair> Connect(Config ccfg, std::shared_ptr<const ServerConfig> scfg, std::optional<ClientHelloState> hello,
+                       std::shared_ptr<FlippingConn>* clientSide = nullptr) {
     return RunCo(io_, [&]() -> net::awaitable<Result<Pair>> {
       using namespace boost::asio::experimental::awaitable_operators;
       auto [a, b] = co_await net::testing::TcpPair();
       net::ConnPtr ca = a, cb = b;
+      if (clientSide) {
+        *clientSide = std::make_shared<FlippingConn>(a);
+        ca = *clientSide;
+      }
       if (!hello) {
         HelloParams p{ccfg.ServerName, ccfg.NextProtos};
         hello = BuildClientHello(DefaultSpec(), p).value();
@@ -159,6 +179,23 @@ TEST_F(TlsServerTest, SuitesAndCertificateKinds) {
     EXPECT_EQ(p->client->State().CipherSuite, suite);
     Exchange(*p);
   }
+}
+
+TEST_F(TlsServerTest, CorruptedRecordFailsEveryLaterRead) {
+  std::shared_ptr<FlippingConn> path;
+  auto p = Connect(ClientCfg(), ServerCfg(), std::nullopt, &path);
+  ASSERT_TRUE(p) << p.error().Message();
+  path->armed = true;
+  auto errs = RunCo(io_, [&]() -> net::awaitable<std::pair<std::string, std::string>> {
+    (void)co_await net::WriteAll(*p->server, net::testing::Bytes("first"));
+    (void)co_await net::WriteAll(*p->server, net::testing::Bytes("second"));
+    std::array<std::byte, 64> b{};
+    auto r1 = co_await p->client->Read(b);
+    auto r2 = co_await p->client->Read(b);
+    co_return std::pair{r1 ? std::string("data") : r1.error().Message(), r2 ? std::string("data") : r2.error().Message()};
+  }());
+  EXPECT_EQ(errs.first, "tls: bad record mac");
+  EXPECT_EQ(errs.second, "tls: bad record mac");
 }
 
 TEST_F(TlsServerTest, FailuresOnBothSides) {
