@@ -255,5 +255,36 @@ TEST_F(TlsClientOpensslTest, GnutlsServer) {
   }
 }
 
+TEST_F(TlsClientOpensslTest, NginxWithAlpn) {
+  auto spec = support::NginxPeer("hello over tls\n");
+  auto& conf = spec.files["nginx.conf"];
+  auto at = conf.find("listen {hostport};");
+  ASSERT_NE(at, std::string::npos);
+  conf.replace(at, std::string("listen {hostport};").size(),
+               "listen {hostport} ssl http2;\n    ssl_protocols TLSv1.3;\n    ssl_certificate " +
+                   pki_->Path("ec.pem") + ";\n    ssl_certificate_key " + pki_->Path("ec.key") + ";");
+  auto s = support::Peer::Start(spec);
+  ASSERT_TRUE(s) << s.error().Message();
+
+  // The browser preset offers h2 first, and nginx takes it.
+  auto chrome = SpecFor(GetFingerprint("chrome").first).value();
+  auto h2 = RunCo(io_, [&]() -> net::awaitable<Result<std::string>> {
+    auto tcp = co_await net::DialTcp(net::AddrPort(net::IpAddr::V4(127, 0, 0, 1), (*s)->Port()));
+    if (!tcp) co_return Fail(tcp.error());
+    BK_CO_TRY(auto t, co_await Client(*tcp, Trusting(), &chrome));
+    co_return t->State().NegotiatedProtocol;
+  }());
+  ASSERT_TRUE(h2) << h2.error().Message();
+  EXPECT_EQ(*h2, "h2");
+
+  // With the list cut to HTTP/1.1 a plain request works.
+  Config cfg = Trusting();
+  cfg.NextProtos = {"http/1.1"};
+  auto o = Get(**s, cfg, &chrome);
+  ASSERT_TRUE(o) << o.error().Message() << "\n" << (*s)->Output();
+  EXPECT_EQ(o->statusLine, "HTTP/1.1 200 OK");
+  EXPECT_EQ(o->state.NegotiatedProtocol, "http/1.1");
+}
+
 }  // namespace
 }  // namespace bk::tls
