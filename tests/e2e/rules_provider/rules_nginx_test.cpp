@@ -175,7 +175,7 @@ TEST_F(RulesNginxTest, GeoUpdateRefusesErrorPages) {
   auto st = component::updater::UpdateGeoIp();
   ASSERT_FALSE(st.has_value());
   EXPECT_TRUE(st.error().Message().starts_with("can't download GeoIP database file: ")) << st.error().Message();
-  Serve("nocn.dat", std::string("\x0a\x04\x0a\x02US", 8));
+  Serve("nocn.dat", std::string("\x0a\x04\x0a\x02US", 6));
   component::geodata::SetGeoIpUrl(Url("nocn.dat"));
   auto no_cn = component::updater::UpdateGeoIp();
   ASSERT_FALSE(no_cn.has_value());
