@@ -1,6 +1,7 @@
 #include "engine/hub/executor/executor.h"
 
 #include "engine/common/async/runtime.h"
+#include "engine/constant/path.h"
 #include "engine/log/log.h"
 #include "engine/ntp/ntp/service.h"
 
@@ -212,6 +213,35 @@ void InstallTemporaryGeneralUpdate() { config::SetTemporaryGeneralUpdater(tempor
 asio::awaitable<Result<std::shared_ptr<config::Config>>> ParseGuarded(config::RawConfig raw) {
   auto guard = co_await ApplyMutex().Lock();
   co_return config::ParseRawConfig(raw);
+}
+
+void applyRoute(const config::Config& cfg) {
+  auto engine = GetEngine();
+  if (!engine) return;
+  std::string ui_dir;
+  if (!cfg.Controller.ExternalUI.empty()) ui_dir = constant::Path().Resolve(cfg.Controller.ExternalUI);
+  engine->ReCreateController(cfg.Controller, cfg.TLS, cfg.General.LogLevel == log::LogLevel::Debug, ui_dir);
+}
+
+asio::awaitable<void> ApplyConfig(std::shared_ptr<const config::Config> cfg) {
+  if (!cfg) co_return;
+  applyRoute(*cfg);
+  co_await applyConfig(cfg, true, false);
+}
+
+void Shutdown() {
+  auto engine = GetEngine();
+  if (engine) {
+    engine->CloseTun();
+    engine->CleanupTProxyIPTables();
+    engine->StoreFakeIPPoolState();
+  }
+  log::Warnln("Kovrin shutting down");
+}
+
+Result<std::shared_ptr<config::Config>> ParseWithPath(const std::string& path) {
+  BK_TRY(auto data, readConfig(path));
+  return config::Parse(data);
 }
 
 Result<std::string> readConfig(const std::string& path) {

@@ -51,6 +51,13 @@ class Engine {
   virtual void PatchSelectGroups(const config::ProxyTable& proxies) = 0;
   virtual void UpdateUpdater(const config::General& general, const config::Controller& controller) = 0;
   virtual void ResetResolverConnections() = 0;
+  // Controller re-creation (listen addresses, secret, TLS, CORS); debug
+  // routes on exactly at log level debug. ui_dir is empty when unchanged.
+  virtual void ReCreateController(const config::Controller&, const config::TLS&, bool /*debug*/,
+                                  const std::string& /*ui_dir*/) {}
+  // Shutdown: the TUN device and the fake-IP pool state.
+  virtual void CloseTun() {}
+  virtual void StoreFakeIPPoolState() {}
   // The general view of the running engine.
   virtual config::General GetGeneral() = 0;
   // Re-creates the time-sync service; the default goes to ntp.
@@ -74,6 +81,12 @@ boost::asio::awaitable<Result<std::shared_ptr<config::Config>>> ParseGuarded(con
 // at all (off for the core's own setups).
 boost::asio::awaitable<void> applyConfig(std::shared_ptr<const config::Config> cfg, bool force, bool listeners);
 
+// The core's apply: re-creates the controller, then applies with force
+// on and the listeners left as they are.
+boost::asio::awaitable<void> ApplyConfig(std::shared_ptr<const config::Config> cfg);
+void applyRoute(const config::Config& cfg);
+void Shutdown();
+
 // Runs every provider's first load concurrently and waits for all.
 boost::asio::awaitable<void> loadProxyProviders(const config::ProviderTable& providers);
 boost::asio::awaitable<void> loadRuleProviders(const config::RuleProviderTable& providers);
@@ -94,5 +107,6 @@ void InstallTemporaryGeneralUpdate();
 
 // Reads a configuration file; missing, unreadable and empty files fail.
 Result<std::string> readConfig(const std::string& path);
+Result<std::shared_ptr<config::Config>> ParseWithPath(const std::string& path);
 
 }  // namespace bk::hub::executor

@@ -1,6 +1,7 @@
 #include "engine/hub/executor/executor.h"
 
 #include "engine/config/test_fakes.h"
+#include "engine/constant/path.h"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -66,6 +67,12 @@ class RecordingEngine : public Engine {
   void PatchSelectGroups(const config::ProxyTable&) override { Add("select-groups"); }
   void UpdateUpdater(const config::General&, const config::Controller&) override { Add("updater"); }
   void ResetResolverConnections() override { Add("reset-resolver"); }
+  void ReCreateController(const config::Controller& c, const config::TLS&, bool debug,
+                          const std::string& ui_dir) override {
+    Add(fmt::format("controller {} {} {}", c.ExternalController, debug, ui_dir));
+  }
+  void CloseTun() override { Add("close-tun"); }
+  void StoreFakeIPPoolState() override { Add("store-fakeip"); }
   config::General GetGeneral() override {
     Add("get-general");
     config::General g;
@@ -161,6 +168,27 @@ tunnels: ["tcp,127.0.0.1:1053,1.1.1.1:53"]
   EXPECT_EQ(engine->calls, want);
   // Both loads ran (the failing one is only logged), "default" included.
   EXPECT_EQ(loads.size(), 2u);
+}
+
+TEST_F(ApplyTest, CoreApplyRecreatesTheControllerFirstAndLeavesListeners) {
+  constant::SetHomeDir("/tmp/bk-exec-home");
+  auto cfg = Load("log-level: debug\nexternal-controller: 127.0.0.1:9090\nexternal-ui: ui\n");
+  ASSERT_TRUE(cfg);
+  RunTask(ApplyConfig(cfg));
+  ASSERT_FALSE(engine->calls.empty());
+  EXPECT_EQ(engine->calls.front(), "controller 127.0.0.1:9090 true /tmp/bk-exec-home/ui");
+  for (const auto& c : engine->calls) {
+    EXPECT_NE(c.rfind("listeners", 0), 0u) << c;
+    EXPECT_NE(c, "tun");
+  }
+  engine->calls.clear();
+  auto quiet = Load("external-controller: 127.0.0.1:9090\n");
+  RunTask(ApplyConfig(quiet));
+  EXPECT_EQ(engine->calls.front(), "controller 127.0.0.1:9090 false ");
+
+  engine->calls.clear();
+  Shutdown();
+  EXPECT_EQ(engine->calls, (std::vector<std::string>{"close-tun", "tproxy-cleanup", "store-fakeip"}));
 }
 
 TEST_F(ApplyTest, ListenersOnlyWithTheFlagAndNtpOff) {
