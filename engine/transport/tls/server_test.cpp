@@ -4,6 +4,7 @@
 
 #include "engine/common/net/test_util.h"
 #include "engine/transport/tls/fingerprint.h"
+#include "engine/transport/tls/uclient.h"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <gtest/gtest.h>
@@ -165,6 +166,30 @@ TEST_F(TlsServerTest, WithoutHybridGroupTheServerTakesX25519) {
   ASSERT_TRUE(p) << p.error().Message();
   EXPECT_EQ(p->client->State().Group, kGroupX25519);
   Exchange(*p);
+}
+
+TEST_F(TlsServerTest, FingerprintedClientWithEdits) {
+  auto scfg = ServerCfg();
+  scfg->NextProtos = {"h2", "http/1.1"};
+  auto r = RunCo(io_, [&]() -> net::awaitable<Result<ConnectionState>> {
+    using namespace boost::asio::experimental::awaitable_operators;
+    auto [a, b] = co_await net::testing::TcpPair();
+    // A plain connection has the empty state.
+    if (GetTLSConnectionState(*a).HandshakeComplete || GetTLSConnectionState(*a).Version) co_return Fail("state");
+    BK_CO_TRY(auto u, UClient(a, ClientCfg(), GetFingerprint("chrome").first));
+    BK_CO_CHECK(BuildWebsocketHandshakeState(*u));
+    BK_CO_CHECK(BuildRemovedX25519MLKEM768HandshakeState(*u));
+    net::ConnPtr cb = b;
+    auto [c, s] = co_await (u->Handshake() && Server(cb, scfg));
+    if (!c) co_return Fail(c.error());
+    if (!s) co_return Fail(s.error());
+    co_return GetTLSConnectionState(**c);
+  }());
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(r->Group, kGroupX25519);
+  EXPECT_EQ(r->NegotiatedProtocol, "http/1.1");
+  EXPECT_EQ(r->Version, 0x0304);
+  EXPECT_FALSE(UClient(nullptr, ClientCfg(), GetFingerprint("firefox").first));
 }
 
 TEST_F(TlsServerTest, SuitesAndCertificateKinds) {
