@@ -2,6 +2,8 @@
 
 #include "engine/transport/tls/conn_internal.h"
 
+#include "engine/common/net/relay.h"
+
 #include <openssl/core_names.h>
 #include <openssl/rsa.h>
 #include <openssl/x509.h>
@@ -553,6 +555,21 @@ awaitable<Result<ConnPtr>> Handshake(net::ConnPtr under, Config cfg, ClientHello
   c->state_.ServerName = cfg.ServerName;
   BK_CO_CHECK(Conn::Impl::StartApplication(*c, ks.ClientAppSecret(), ks.ServerAppSecret()));
   co_return c;
+}
+
+awaitable<Result<ConnPtr>> HandshakeContext(ContextPtr ctx, net::ConnPtr c, Config cfg, ClientHelloState hello) {
+  auto guard = net::SetupContextForConn(ctx->Done(), c);
+  auto deadline = ctx->Deadline();
+  if (deadline) (void)c->SetDeadline(*deadline);
+  auto r = co_await Handshake(c, std::move(cfg), std::move(hello));
+  if (!r) {
+    Error e = r.error();
+    guard->Finish(&e);
+    co_return Fail(e);
+  }
+  if (deadline) (void)c->SetDeadline(net::kNoDeadline);
+  guard->Finish(nullptr);
+  co_return r;
 }
 
 awaitable<Result<ConnPtr>> Client(net::ConnPtr c, Config cfg, const ClientHelloSpec* spec) {

@@ -5,6 +5,7 @@
 
 #include "engine/common/net/conn.h"
 #include "engine/component/ca/ca.h"
+#include "engine/constant/context.h"
 #include "engine/transport/tls/client_hello.h"
 #include "engine/transport/tls/key_schedule.h"
 #include "engine/transport/tls/record_layer.h"
@@ -87,6 +88,9 @@ using ConnPtr = std::shared_ptr<Conn>;
 
 // Runs the handshake with a prepared hello over c; the result owns c.
 awaitable<Result<ConnPtr>> Handshake(net::ConnPtr c, Config cfg, ClientHelloState hello);
+// Handshake bounded by ctx: its deadline applies to c for the handshake,
+// and cancelling ctx closes c.
+awaitable<Result<ConnPtr>> HandshakeContext(ContextPtr ctx, net::ConnPtr c, Config cfg, ClientHelloState hello);
 // Builds the hello from spec (DefaultSpec() when none) and runs Handshake.
 awaitable<Result<ConnPtr>> Client(net::ConnPtr c, Config cfg, const ClientHelloSpec* spec = nullptr);
 

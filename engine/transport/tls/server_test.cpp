@@ -223,6 +223,25 @@ TEST_F(TlsServerTest, CorruptedRecordFailsEveryLaterRead) {
   EXPECT_EQ(errs.second, "tls: bad record mac");
 }
 
+TEST_F(TlsServerTest, CancelledContextEndsAStalledHandshake) {
+  auto r = RunCo(io_, [&]() -> net::awaitable<Result<ConnPtr>> {
+    auto [a, b] = co_await net::testing::TcpPair();
+    auto [ctx, cancel] = Context::WithCancel(Context::Background());
+    auto hello = BuildClientHello(DefaultSpec(), {"server.test", {}}).value();
+    // The peer never answers; cancelling from another task ends the wait.
+    auto ex = co_await boost::asio::this_coro::executor;
+    auto stop = [cancel = cancel]() -> net::awaitable<void> {
+      cancel();
+      co_return;
+    };
+    boost::asio::co_spawn(ex, stop, boost::asio::detached);
+    auto out = co_await HandshakeContext(ctx, a, ClientCfg(), std::move(hello));
+    (void)b->Close();
+    co_return out;
+  }());
+  EXPECT_FALSE(r);
+}
+
 TEST_F(TlsServerTest, FailuresOnBothSides) {
   // The client refuses a certificate for another name.
   auto scfg = ServerCfg();
