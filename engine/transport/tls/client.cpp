@@ -153,6 +153,15 @@ Status VerifyCertificateSignature(X509* leaf, uint16_t scheme, ByteView sig, Byt
 
 }  // namespace
 
+namespace {
+
+Error AlertError(ByteView body) {
+  if (body.size() != 2) return Error("tls: malformed alert");
+  return Error(fmt::format("tls: remote error: alert {}", body[1]));
+}
+
+}  // namespace
+
 Conn::Conn(net::ConnPtr c) : under_(std::move(c)) {}
 
 Conn::~Conn() {
@@ -173,6 +182,8 @@ awaitable<Status> Conn::ReadRecord(Record& out) {
         co_return Ok();
       }
       if (next->type == ContentType::kChangeCipherSpec && !state_.HandshakeComplete) continue;
+      // A peer that cannot read our protected records answers in the clear.
+      if (next->type == ContentType::kAlert && !state_.HandshakeComplete) co_return Fail(AlertError(next->body));
       if (next->type != ContentType::kApplicationData)
         co_return Fail("tls: unexpected message: plaintext record after keys");
       auto opened = in_->Open(next->body);
@@ -189,14 +200,6 @@ awaitable<Status> Conn::ReadRecord(Record& out) {
   }
 }
 
-namespace {
-
-Error AlertError(ByteView body) {
-  if (body.size() != 2) return Error("tls: malformed alert");
-  return Error(fmt::format("tls: remote error: alert {}", body[1]));
-}
-
-}  // namespace
 
 awaitable<Result<Bytes>> Conn::Impl::NextMessage(Conn& c) {
     for (;;) {

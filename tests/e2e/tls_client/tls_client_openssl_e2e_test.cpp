@@ -232,6 +232,16 @@ TEST_F(TlsClientOpensslTest, TrustIsChecked) {
   EXPECT_EQ(r.error().Message(), "tls: either ServerName or InsecureSkipVerify must be specified");
 }
 
+TEST_F(TlsClientOpensslTest, ServerDemandingAClientCertificate) {
+  // We answer the request with an empty certificate list; the server
+  // refuses with certificate_required and the read reports it.
+  auto s = Server({"-Verify", "1", "-CAfile", pki_->Path("ca.pem")});
+  ASSERT_TRUE(s);
+  auto o = Get(*s, Trusting());
+  ASSERT_FALSE(o);
+  EXPECT_EQ(o.error().Message(), "tls: remote error: alert 116") << s->Output();
+}
+
 TEST_F(TlsClientOpensslTest, GnutlsServer) {
   const std::pair<const char*, uint16_t> cases[] = {
       {"NORMAL:-VERS-ALL:+VERS-TLS1.3", kAes128GcmSha256},
