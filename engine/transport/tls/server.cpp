@@ -108,11 +108,76 @@ awaitable<Result<ConnPtr>> Conn::Impl::Serve(net::ConnPtr under, std::shared_ptr
     if (!suite && std::find(ch.cipherSuites.begin(), ch.cipherSuites.end(), s) != ch.cipherSuites.end())
       suite = LookupSuite(s);
   if (!suite) co_return Fail("tls: no cipher suite supported by both client and server");
-  const std::pair<uint16_t, Bytes>* share = nullptr;
-  for (auto g : cfg->Groups)
-    for (auto& ks : ch.keyShares)
-      if (!share && ks.first == g) share = &ks;
-  if (!share) co_return Fail("tls: no key share supported by both client and server");
+  Transcript transcript(suite->md);
+  transcript.Add(chMsg);
+  auto findShare = [&](const ParsedClientHello& h) -> const std::pair<uint16_t, Bytes>* {
+    for (auto g : cfg->Groups)
+      for (auto& ks : h.keyShares)
+        if (ks.first == g) return &ks;
+    return nullptr;
+  };
+  // ServerHello and HelloRetryRequest differ in the random and the share.
+  auto serverHello = [&](ByteView rnd, uint16_t group, const Bytes* pub) {
+    Writer sh;
+    sh.U16(0x0303);
+    sh.Raw(rnd);
+    auto sid = sh.Begin(1);
+    sh.Raw(ch.sessionId);
+    sh.End(sid);
+    sh.U16(suite->id);
+    sh.U8(0);
+    auto exts = sh.Begin(2);
+    sh.U16(ext::kSupportedVersions);
+    sh.U16(2);
+    sh.U16(0x0304);
+    sh.U16(ext::kKeyShare);
+    auto ksd = sh.Begin(2);
+    sh.U16(group);
+    if (pub) {
+      auto kk = sh.Begin(2);
+      sh.Raw(*pub);
+      sh.End(kk);
+    }
+    sh.End(ksd);
+    sh.End(exts);
+    return HandshakeMessage(kServerHelloType, sh.Out());
+  };
+  bool ccsSent = false;
+  const std::pair<uint16_t, Bytes>* share = findShare(ch);
+  if (!share) {
+    uint16_t retryGroup = 0;
+    for (auto g : cfg->Groups)
+      if (!retryGroup && std::find(ch.supportedGroups.begin(), ch.supportedGroups.end(), g) != ch.supportedGroups.end())
+        retryGroup = g;
+    if (!retryGroup) co_return Fail("tls: no key share supported by both client and server");
+    static constexpr uint8_t kRetryRandom[32] = {0xCF, 0x21, 0xAD, 0x74, 0xE5, 0x9A, 0x61, 0x11, 0xBE, 0x1D, 0x8C,
+                                                 0x02, 0x1E, 0x65, 0xB8, 0x91, 0xC2, 0xA2, 0x11, 0x16, 0x7A, 0xBB,
+                                                 0x8C, 0x5E, 0x07, 0x9E, 0x09, 0xE2, 0xC8, 0xA8, 0x33, 0x9C};
+    Bytes hrr = serverHello(ByteView(kRetryRandom, 32), retryGroup, nullptr);
+    Bytes h1 = transcript.Current();
+    transcript.Reset();
+    Writer mh;
+    mh.U8(kMessageHashType);
+    mh.U24(uint32_t(h1.size()));
+    mh.Raw(h1);
+    transcript.Add(mh.Out());
+    transcript.Add(hrr);
+    BK_CO_CHECK(co_await SendPlain(*c, ContentType::kHandshake, hrr));
+    if (!ch.sessionId.empty()) {
+      uint8_t ccs = 1;
+      BK_CO_CHECK(co_await SendPlain(*c, ContentType::kChangeCipherSpec, ByteView(&ccs, 1)));
+      ccsSent = true;
+    }
+    BK_CO_TRY(chMsg, co_await NextMessage(*c));
+    if (chMsg[0] != kClientHelloType) co_return Fail("tls: unexpected message: expected client hello");
+    BK_CO_TRY(ch, ParseClientHello(chMsg));
+    transcript.Add(chMsg);
+    if (std::find(ch.cipherSuites.begin(), ch.cipherSuites.end(), suite->id) == ch.cipherSuites.end())
+      co_return Fail("tls: client changed its cipher suites after HelloRetryRequest");
+    share = findShare(ch);
+    if (!share || share->first != retryGroup) co_return Fail("tls: client did not send the requested key share");
+    State(*c).HelloRetried = true;
+  }
   BK_CO_TRY(auto answer, RespondToShare(share->first, share->second));
 
   std::string alpn;
@@ -126,30 +191,7 @@ awaitable<Result<ConnPtr>> Conn::Impl::Serve(net::ConnPtr under, std::shared_ptr
 
   std::array<uint8_t, 32> random{};
   if (!crypto::RandomBytes(random)) co_return Fail("tls: random source failed");
-  Writer sh;
-  sh.U16(0x0303);
-  sh.Raw(ByteView(random));
-  auto sid = sh.Begin(1);
-  sh.Raw(ch.sessionId);
-  sh.End(sid);
-  sh.U16(suite->id);
-  sh.U8(0);
-  auto exts = sh.Begin(2);
-  sh.U16(ext::kSupportedVersions);
-  sh.U16(2);
-  sh.U16(0x0304);
-  sh.U16(ext::kKeyShare);
-  auto ksd = sh.Begin(2);
-  sh.U16(share->first);
-  auto kk = sh.Begin(2);
-  sh.Raw(answer.first);
-  sh.End(kk);
-  sh.End(ksd);
-  sh.End(exts);
-  Bytes shMsg = HandshakeMessage(kServerHelloType, sh.Out());
-
-  Transcript transcript(suite->md);
-  transcript.Add(chMsg);
+  Bytes shMsg = serverHello(ByteView(random), share->first, &answer.first);
   transcript.Add(shMsg);
   Keys(*c).emplace(*suite);
   auto& ks = *Keys(*c);
@@ -160,7 +202,7 @@ awaitable<Result<ConnPtr>> Conn::Impl::Serve(net::ConnPtr under, std::shared_ptr
   keyLog("CLIENT_HANDSHAKE_TRAFFIC_SECRET", ks.ClientHandshakeSecret());
   keyLog("SERVER_HANDSHAKE_TRAFFIC_SECRET", ks.ServerHandshakeSecret());
   BK_CO_CHECK(co_await SendPlain(*c, ContentType::kHandshake, shMsg));
-  if (!ch.sessionId.empty()) {
+  if (!ch.sessionId.empty() && !ccsSent) {
     uint8_t ccs = 1;
     BK_CO_CHECK(co_await SendPlain(*c, ContentType::kChangeCipherSpec, ByteView(&ccs, 1)));
   }

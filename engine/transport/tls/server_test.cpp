@@ -192,6 +192,22 @@ TEST_F(TlsServerTest, FingerprintedClientWithEdits) {
   EXPECT_FALSE(UClient(nullptr, ClientCfg(), GetFingerprint("firefox").first));
 }
 
+TEST_F(TlsServerTest, HelloRetryRequestForAGroupWithoutShare) {
+  // The default hello shares X25519 only; a P-384-only server asks again.
+  auto scfg = ServerCfg();
+  scfg->Groups = {kGroupP384};
+  auto p = Connect(ClientCfg(), scfg, std::nullopt);
+  ASSERT_TRUE(p) << p.error().Message();
+  for (auto* c : {p->client.get(), p->server.get()}) {
+    EXPECT_TRUE(c->State().HelloRetried);
+    EXPECT_EQ(c->State().Group, kGroupP384);
+  }
+  Exchange(*p);
+  // A group the client does not support at all fails.
+  scfg->Groups = {kGroupX25519MLKEM768};
+  EXPECT_FALSE(Connect(ClientCfg(), scfg, std::nullopt));
+}
+
 TEST_F(TlsServerTest, SuitesAndCertificateKinds) {
   const std::pair<uint16_t, const char*> cases[] = {
       {kAes128GcmSha256, "P-256"}, {kAes256GcmSha384, "P-384"}, {kChaCha20Poly1305Sha256, "P-256"}};
