@@ -5,6 +5,7 @@
 #include "engine/common/async/runtime.h"
 #include "engine/listener/http/server.h"
 #include "engine/listener/mixed/mixed.h"
+#include "engine/listener/redir/redir.h"
 #include "engine/listener/socks/server.h"
 #include "engine/listener/tunnel/tunnel.h"
 #include "engine/log/log.h"
@@ -43,6 +44,7 @@ struct State {
   socks::UDPListenerPtr socks_udp;
   http::ListenerPtr mixed;
   socks::UDPListenerPtr mixed_udp;
+  redir::ListenerPtr redir;
 
   std::map<std::string, tunnel::ListenerPtr> tcp_forwards;
   std::map<std::string, tunnel::PacketConnPtr> udp_forwards;
@@ -226,13 +228,24 @@ awaitable<Status> ReCreateMixed(int port, constant::TunnelPtr tunnel) {
   co_return Ok();
 }
 
-// Kinds whose servers are not part of this build refuse a start clearly.
-awaitable<void> ReCreateRedir(int port, constant::TunnelPtr) {
-  auto guard = co_await S().redir_mu.Lock();
-  if (PortIsZero(Addr(port))) co_return;
-  log::Errorln("Start Redir server error: {}", "unsupported: redirect listener is not available yet");
+awaitable<void> ReCreateRedir(int port, constant::TunnelPtr tunnel) {
+  auto& s = S();
+  auto guard = co_await s.redir_mu.Lock();
+  auto addr = Addr(port);
+  if (s.redir && s.redir->RawAddress() == addr) co_return;
+  CloseSlot(s.redir);
+  if (PortIsZero(addr)) co_return;
+  auto l = co_await redir::New(addr, std::move(tunnel));
+  if (!l) {
+    log::Errorln("Start Redir server error: {}", l.error().Message());
+    co_return;
+  }
+  s.redir = *l;
+  log::Warnln("Failed to start Redir UDP Listener: {}", "unsupported: tproxy udp listener is not available yet");
+  log::Infoln("Redirect proxy listening at: {}", s.redir->Address());
 }
 
+// Kinds whose servers are not part of this build refuse a start clearly.
 awaitable<void> ReCreateTProxy(int port, constant::TunnelPtr) {
   auto guard = co_await S().tproxy_mu.Lock();
   if (PortIsZero(Addr(port))) co_return;
@@ -347,6 +360,7 @@ Ports GetPorts() {
   if (s.http) p.Port = PortOf(s.http->Address());
   if (s.socks) p.SocksPort = PortOf(s.socks->Address());
   if (s.mixed) p.MixedPort = PortOf(s.mixed->Address());
+  if (s.redir) p.RedirPort = PortOf(s.redir->Address());
   return p;
 }
 
@@ -355,6 +369,7 @@ void StopListener() {
   CloseSlot(s.socks);
   CloseSlot(s.socks_udp);
   CloseSlot(s.http);
+  CloseSlot(s.redir);
   CloseSlot(s.mixed);
   CloseSlot(s.mixed_udp);
 }

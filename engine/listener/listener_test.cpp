@@ -71,11 +71,14 @@ TEST_F(ManagerTest, LegacyKindsKeepUnchangedAndCloseOnZero) {
   EXPECT_FALSE(clash);
   EXPECT_EQ(GetPorts().MixedPort, 0);
 
+  auto redir_port = support::FreePort().value();
+  Sync(ReCreateRedir(redir_port, tunnel_));
+  EXPECT_EQ(GetPorts().RedirPort, redir_port);
   Sync(ReCreateHTTP(0, tunnel_));
   EXPECT_EQ(GetPorts().Port, 0);
   StopListener();
   p = GetPorts();
-  EXPECT_EQ(p.SocksPort + p.MixedPort + p.Port, 0);
+  EXPECT_EQ(p.SocksPort + p.MixedPort + p.Port + p.RedirPort, 0);
   // After a stop the same settings open the ports again.
   Sync(ReCreateSocks(socks_port, tunnel_));
   EXPECT_EQ(GetPorts().SocksPort, socks_port);
