@@ -13,6 +13,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/udp.hpp>
 
+#include <condition_variable>
 #include <thread>
 
 namespace bk::dns {
@@ -154,6 +155,43 @@ TEST_F(LocalServerTest, DnsperfAgainstTheLocalServer) {
   ASSERT_TRUE(r) << r.error().Message();
   EXPECT_NE(r->output.find("Queries completed:    60"), std::string::npos) << r->output;
   EXPECT_NE(r->output.find("NOERROR 60"), std::string::npos) << r->output;
+}
+
+TEST_F(LocalServerTest, StaleAnswersAreServedAndRefreshed) {
+  ScopedFakeClock clock;
+  auto ask = [&]() -> Message {
+    std::optional<Result<Message>> out;
+    std::mutex mu;
+    std::condition_variable cv;
+    Message q = Message::Query("stale.example.test", type::kA, 3);
+    asio::co_spawn(io, resolver->ExchangeContext(Context::Background(), q), [&](std::exception_ptr, Result<Message> r) {
+      std::lock_guard lock(mu);
+      out = std::move(r);
+      cv.notify_all();
+    });
+    std::unique_lock lock(mu);
+    cv.wait_for(lock, 10s, [&] { return out.has_value(); });
+    EXPECT_TRUE(out && *out);
+    return out && *out ? **out : Message{};
+  };
+  auto wait_count = [&](int n) {
+    for (int i = 0; i < 100 && UnboundQueries("stale.example.test.") < n; ++i) std::this_thread::sleep_for(20ms);
+    return UnboundQueries("stale.example.test.");
+  };
+  EXPECT_EQ(ask().answer.at(0).ttl, 60u);
+  EXPECT_EQ(wait_count(1), 1);
+  clock->Advance(61s);
+  // Expired: answered at once from the cache with TTL 1, refreshed behind.
+  EXPECT_EQ(ask().answer.at(0).ttl, 1u);
+  EXPECT_EQ(wait_count(2), 2);
+  for (int i = 0; i < 100; ++i) {
+    if (auto hit = GetMsgFromCache(resolver->Cache(), "stale.example.test.", type::kA, kClassINET);
+        hit && hit->expiry > clock->Now())
+      break;
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_EQ(ask().answer.at(0).ttl, 60u);
+  EXPECT_EQ(UnboundQueries("stale.example.test."), 2);
 }
 
 }  // namespace
