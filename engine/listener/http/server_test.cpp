@@ -199,6 +199,59 @@ TEST_F(HttpServerTest, KeepAliveOverridesUpstreamCloseForKnownLength) {
   for (std::string_view f : {"X-Drop", "Proxy-", "Connection:"}) EXPECT_EQ(heads[0].find(f), std::string::npos) << f;
 }
 
+TEST_F(HttpServerTest, UpgradeRelaysAfter101AndClosesOtherwise) {
+  Start();
+  // After its 101 the origin echoes whatever arrives, prefixed.
+  auto ex = async::Runtime::Default().NextExecutor();
+  auto l = net::TcpListener::Listen(ex, net::AddrPort(net::IpAddr::V4(127, 0, 0, 1), 0)).value();
+  auto serve = [](std::shared_ptr<net::TcpListener> l) -> net::awaitable<void> {
+    for (;;) {
+      auto c = co_await l->Accept();
+      if (!c) co_return;
+      std::string in;
+      std::array<std::byte, 1024> buf;
+      while (in.find("\r\n\r\n") == std::string::npos) {
+        auto r = co_await (*c)->Read(buf);
+        if (!r) co_return;
+        in.append(reinterpret_cast<const char*>(buf.data()), *r);
+      }
+      bool ws = in.find("Upgrade: websocket") != std::string::npos;
+      std::string head = ws ? "HTTP/1.1 101 Switching Protocols\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n\r\n"
+                            : "HTTP/1.1 400 Bad Request\r\nContent-Length: 2\r\n\r\nno";
+      (void)co_await net::WriteAll(**c, std::as_bytes(std::span(head.data(), head.size())));
+      if (!ws) continue;
+      for (;;) {
+        auto r = co_await (*c)->Read(buf);
+        if (!r) break;
+        std::string out = "echo:" + std::string(reinterpret_cast<const char*>(buf.data()), *r);
+        (void)co_await net::WriteAll(**c, std::as_bytes(std::span(out.data(), out.size())));
+      }
+    }
+  };
+  async::Spawn(ex, serve(l));
+  auto port = l->Addr()->AddrPort()->Port();
+
+  {
+    // The origin serves one connection at a time: this one ends first.
+    RawClient c(port_);
+    c.Send(fmt::format("GET http://127.0.0.1:{}/ws HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nConnection: Upgrade\r\n"
+                       "Upgrade: websocket\r\nProxy-Authorization: Basic eDp5\r\n\r\n",
+                       port, port));
+    auto head = c.ReadUntil("\r\n\r\n");
+    EXPECT_EQ(head.rfind("HTTP/1.1 101 Switching Protocols\r\n", 0), 0u) << head;
+    EXPECT_NE(head.find("Upgrade: websocket"), std::string::npos) << head;
+    c.Send("frame");
+    EXPECT_EQ(c.Read(10), "echo:frame");
+  }
+
+  RawClient other(port_);
+  other.Send(fmt::format("GET http://127.0.0.1:{}/ HTTP/1.1\r\nConnection: upgrade\r\nUpgrade: h2c\r\n\r\n", port));
+  auto answer = other.Read(1 << 12);
+  EXPECT_EQ(answer.rfind("HTTP/1.1 400 Bad Request\r\n", 0), 0u) << answer;
+  EXPECT_TRUE(other.PeerClosed());
+  (void)l->Close();
+}
+
 TEST(HttpHeaders, HostPortAndUpgrade) {
   struct Case {
     std::string host;
