@@ -25,6 +25,8 @@ class DnsClient {
   virtual void ResetConnection() {}
   // The fixed-rcode client ends a batch at once and is never cached.
   virtual bool IsFixedRcode() const { return false; }
+  // The wrapped client, for the option wrappers; null otherwise.
+  virtual std::shared_ptr<DnsClient> Unwrap() const { return nullptr; }
 };
 
 using DnsClientPtr = std::shared_ptr<DnsClient>;
