@@ -63,6 +63,53 @@ async::awaitable<Result<Message>> FakeIPStep(Handler next, std::shared_ptr<const
   co_return m;
 }
 
+constexpr std::uint32_t kHostsTTL = 10;
+
+async::awaitable<Result<Message>> HostsStep(Handler next, std::shared_ptr<const resolver::Hosts> hosts,
+                                            hosts::HostsReader* system, std::shared_ptr<MappingCache> mapping,
+                                            ContextPtr ctx, const Message& q) {
+  const Question& question = q.question[0];
+  if (!IsIPRequest(question)) co_return co_await next(ctx, q);
+  std::string host = TrimDots(question.name);
+  bool want_alias = question.qtype != type::kA && question.qtype != type::kAAAA;
+  auto found = hosts->Search(host, want_alias, system);
+  if (found.found) {
+    Message m = q;
+    SysTime now = DefaultClock().Now();
+    if (question.qtype == type::kCNAME) {
+      m.answer.insert(m.answer.begin(), RR::MakeCNAME(question.name, kHostsTTL, found.value->Domain + "."));
+    } else {
+      for (const auto& ip : found.value->IPs) {
+        if (question.qtype == type::kA && ip.Is4()) {
+          m.answer.push_back(RR::MakeA(question.name, kHostsTTL, ip.As4()));
+        } else if (question.qtype == type::kAAAA && ip.Is6()) {
+          m.answer.push_back(RR::MakeAAAA(question.name, kHostsTTL, ip.As16()));
+        } else {
+          continue;
+        }
+        if (mapping) mapping->SetWithExpire(ip.String(), host, now + std::chrono::seconds(kHostsTTL));
+      }
+    }
+    SetReplyHeader(m, q);
+    m.header.rcode = rcode::kSuccess;
+    m.header.authoritative = true;
+    m.header.recursion_available = true;
+    co_return m;
+  }
+  if (found.value && found.value->IsDomain) {
+    Message aliased = q;
+    std::string target = found.value->Domain + ".";
+    aliased.question[0].name = target;
+    auto r = co_await next(ctx, aliased);
+    if (!r) co_return r;
+    r->header.id = q.header.id;
+    r->question = q.question;
+    r->answer.insert(r->answer.begin(), RR::MakeCNAME(question.name, kHostsTTL, target));
+    co_return r;
+  }
+  co_return co_await next(ctx, q);
+}
+
 bool IsGlobalUnicast(const net::IpAddr& ip) {
   if (!ip.IsValid() || ip.IsUnspecified() || ip.IsLoopback() || ip.IsMulticast() || ip.IsLinkLocalUnicast())
     return false;
@@ -108,6 +155,13 @@ async::awaitable<Result<Message>> ResolverStep(bool ipv6, std::shared_ptr<Resolv
 }
 
 }  // namespace
+
+Middleware WithHosts(std::shared_ptr<const resolver::Hosts> hosts, hosts::HostsReader* system,
+                     std::shared_ptr<MappingCache> mapping) {
+  return [=](Handler next) -> Handler {
+    return [=](ContextPtr ctx, const Message& q) { return HostsStep(next, hosts, system, mapping, ctx, q); };
+  };
+}
 
 Middleware WithFakeIP(std::shared_ptr<const fakeip::Skipper> skipper, std::shared_ptr<fakeip::Pool> pool4,
                       std::shared_ptr<fakeip::Pool> pool6, std::uint32_t ttl) {

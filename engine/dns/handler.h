@@ -4,6 +4,7 @@
 
 #include "engine/common/lru/lru.h"
 #include "engine/component/fakeip/pool.h"
+#include "engine/component/resolver/host.h"
 #include "engine/component/fakeip/skipper.h"
 #include "engine/dns/resolver.h"
 
@@ -20,6 +21,9 @@ using MappingCache = lru::LruCache<std::string, std::string>;
 
 Handler Compose(const std::vector<Middleware>& middlewares, Handler last);
 
+// system: the system hosts file reader, or null when it is not consulted.
+Middleware WithHosts(std::shared_ptr<const resolver::Hosts> hosts, hosts::HostsReader* system,
+                     std::shared_ptr<MappingCache> mapping);
 Middleware WithFakeIP(std::shared_ptr<const fakeip::Skipper> skipper, std::shared_ptr<fakeip::Pool> pool4,
                       std::shared_ptr<fakeip::Pool> pool6, std::uint32_t ttl);
 Middleware WithMapping(std::shared_ptr<MappingCache> mapping);

@@ -128,6 +128,34 @@ TEST_F(ServerTest, FakeIpAndMappingSteps) {
   EXPECT_FALSE(mapping->GetWithExpire("127.0.0.1"));
 }
 
+TEST_F(ServerTest, HostsStepAnswersAddressesAndAliases) {
+  auto hosts = std::make_shared<resolver::Hosts>();
+  ASSERT_TRUE(hosts->Insert("nas.lan", resolver::NewHostValue({"192.168.1.2"}).value()));
+  ASSERT_TRUE(hosts->Insert("alias.lan", resolver::NewHostValue({"up.example"}).value()));
+  auto mapping = std::make_shared<MappingCache>();
+  Server s(std::make_shared<Service>(Compose({WithHosts(hosts, nullptr, mapping)}, FakeUpstream(&calls))));
+
+  Message a = Ask(s, Message::Query("nas.lan", type::kA, 1), true);
+  ASSERT_EQ(a.answer.size(), 1u);
+  EXPECT_EQ(a.answer[0].String(), "nas.lan.\t10\tIN\tA\t192.168.1.2");
+  EXPECT_TRUE(a.header.authoritative && a.header.recursion_available);
+  EXPECT_EQ(mapping->GetWithExpire("192.168.1.2")->first, "nas.lan");
+  EXPECT_TRUE(Ask(s, Message::Query("nas.lan", type::kAAAA), true).answer.empty());
+  EXPECT_EQ(calls, 0);
+
+  // The alias is resolved upstream under its target, behind a CNAME.
+  Message via = Ask(s, Message::Query("alias.lan", type::kA, 9), true);
+  EXPECT_EQ(calls, 1);
+  EXPECT_EQ(via.header.id, 9);
+  EXPECT_EQ(via.question.at(0).name, "alias.lan.");
+  ASSERT_GE(via.answer.size(), 2u);
+  EXPECT_EQ(via.answer[0].String(), "alias.lan.\t10\tIN\tCNAME\tup.example.");
+  EXPECT_EQ(via.answer[1].name, "up.example.");
+  Message cname = Ask(s, Message::Query("alias.lan", type::kCNAME), true);
+  ASSERT_EQ(cname.answer.size(), 1u);
+  EXPECT_EQ(cname.answer[0].String(), "alias.lan.\t10\tIN\tCNAME\tup.example.");
+}
+
 TEST_F(ServerTest, ResolverStepAnswersEmptyAAAAWhenIpv6IsOff) {
   Server s(std::make_shared<Service>(WithResolver(false, Resolver::New({}))));
   Message r = Ask(s, Message::Query("a.example", type::kAAAA, 3), true);
