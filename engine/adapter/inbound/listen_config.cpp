@@ -116,6 +116,9 @@ awaitable<Result<net::PacketConnPtr>> ListenConfig::ListenPacket(ContextPtr, std
   if (ec) co_return fail(Error::FromCode(ec));
   if (ep.address().is_v6()) s.set_option(asio::ip::v6_only(IsV6Only(network)), ec);
   if (auto st = SetMark(s.native_handle(), route_mark_); !st) co_return fail(st.error());
+  // A socket being closed on its own worker may still hold the port for a
+  // moment; a re-created listener on the same address must not fail on it.
+  s.set_option(asio::socket_base::reuse_address(true), ec);
   s.bind(ep, ec);
   if (ec) co_return fail(Error::FromCode(ec));
   co_return std::make_shared<net::packet::UdpConn>(std::move(s));

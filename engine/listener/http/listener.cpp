@@ -1,27 +1,14 @@
 #include "engine/listener/http/listener.h"
 
+#include "engine/adapter/inbound/accept_backoff.h"
 #include "engine/adapter/inbound/inbound.h"
 #include "engine/common/async/runtime.h"
 #include "engine/common/clock/clock.h"
-#include "engine/common/net/op_error.h"
-
-#include <cerrno>
 
 namespace bk::listener::http {
 namespace asio = boost::asio;
 namespace inbound = adapter::inbound;
 namespace {
-
-constexpr auto kMinBackoff = std::chrono::milliseconds(5);
-constexpr auto kMaxBackoff = std::chrono::seconds(1);
-
-// Out of descriptors or buffers: accepting again at once would spin.
-bool IsResourceError(const Error& e) {
-  const auto* sys = e.As<net::SysError>();
-  if (!sys) return false;
-  auto v = sys->Code().value();
-  return v == EMFILE || v == ENFILE || v == ENOBUFS || v == ENOMEM;
-}
 
 struct AcceptState {
   ListenerPtr listener;
@@ -33,18 +20,15 @@ struct AcceptState {
 };
 
 awaitable<void> AcceptLoop(std::shared_ptr<AcceptState> s) {
-  auto backoff = std::chrono::duration_cast<Duration>(kMinBackoff);
+  inbound::AcceptBackoff backoff;
   for (;;) {
     auto c = co_await s->listener->Socket()->Accept();
     if (!c) {
       if (s->listener->Closed()) co_return;
-      if (IsResourceError(c.error())) {
-        co_await DefaultClock().Sleep(backoff);
-        backoff = std::min<Duration>(backoff * 2, kMaxBackoff);
-      }
+      co_await backoff.Failed(c.error());
       continue;
     }
-    backoff = std::chrono::duration_cast<Duration>(kMinBackoff);
+    backoff.Succeeded();
     auto conn = std::move(*c);
     auto store = s->cfg.AuthStore ? s->cfg.AuthStore : auth::DefaultAuthStore();
     if (s->default_server || store == auth::DefaultAuthStore()) {

@@ -1,5 +1,6 @@
 #include "engine/listener/redir/redir.h"
 
+#include "engine/adapter/inbound/accept_backoff.h"
 #include "engine/adapter/inbound/inbound.h"
 #include "engine/common/async/runtime.h"
 #include "engine/common/net/tcp_conn.h"
@@ -40,12 +41,15 @@ Result<socks5::Addr> GetOrigDst(int fd, bool v4) {
 }
 
 awaitable<void> AcceptLoop(ListenerPtr l, constant::TunnelPtr tunnel, inbound::Additions additions) {
+  inbound::AcceptBackoff backoff;
   for (;;) {
     auto c = co_await l->Socket()->Accept();
     if (!c) {
       if (l->Closed()) co_return;
+      co_await backoff.Failed(c.error());
       continue;
     }
+    backoff.Succeeded();
     auto conn = std::move(*c);
     auto target = ParserPacket(*conn);
     if (!target) {

@@ -1,5 +1,6 @@
 #include "engine/listener/socks/server.h"
 
+#include "engine/adapter/inbound/accept_backoff.h"
 #include "engine/adapter/inbound/inbound.h"
 #include "engine/adapter/inbound/listen_config.h"
 #include "engine/common/async/runtime.h"
@@ -99,13 +100,16 @@ class Packet final : public constant::UDPPacket, public constant::UDPPacketInAdd
 awaitable<void> ReadLoop(UDPListenerPtr l, constant::TunnelPtr tunnel, inbound::Additions additions) {
   auto pc = l->Socket();
   const auto port = PortOf(pc->LocalAddr());
+  inbound::AcceptBackoff backoff;
   for (;;) {
     auto b = buf::NewPacket();
     auto r = co_await pc->ReadFrom(b.FreeBytes());
     if (!r) {
       if (l->Closed()) co_return;
+      co_await backoff.Failed(r.error());
       continue;
     }
+    backoff.Succeeded();
     b.Extend(r->n);
     if (!IsAssociated(port, PeerIP(r->addr))) continue;
     auto decoded = socks5::DecodeUDPPacket(U8(b.Bytes()));

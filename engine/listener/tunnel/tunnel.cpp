@@ -1,5 +1,6 @@
 #include "engine/listener/tunnel/tunnel.h"
 
+#include "engine/adapter/inbound/accept_backoff.h"
 #include "engine/adapter/inbound/inbound.h"
 #include "engine/common/async/runtime.h"
 #include "engine/common/buf/buffer.h"
@@ -48,12 +49,15 @@ inbound::Additions WithProxy(const std::string& proxy, inbound::Additions additi
 
 awaitable<void> AcceptLoop(ListenerPtr l, socks5::Addr target, constant::TunnelPtr tunnel,
                            inbound::Additions additions) {
+  inbound::AcceptBackoff backoff;
   for (;;) {
     auto c = co_await l->Socket()->Accept();
     if (!c) {
       if (l->Closed()) co_return;
+      co_await backoff.Failed(c.error());
       continue;
     }
+    backoff.Succeeded();
     auto [conn, m] = inbound::NewSocket(target, *c, constant::Type::TUNNEL, additions);
     tunnel->HandleTCPConn(std::move(conn), std::move(m));
   }
@@ -62,13 +66,16 @@ awaitable<void> AcceptLoop(ListenerPtr l, socks5::Addr target, constant::TunnelP
 awaitable<void> ReadLoop(PacketConnPtr l, socks5::Addr target, constant::TunnelPtr tunnel,
                          inbound::Additions additions) {
   auto pc = l->Socket();
+  inbound::AcceptBackoff backoff;
   for (;;) {
     auto b = buf::NewPacket();
     auto r = co_await pc->ReadFrom(b.FreeBytes());
     if (!r) {
       if (l->Closed()) co_return;
+      co_await backoff.Failed(r.error());
       continue;
     }
+    backoff.Succeeded();
     b.Extend(r->n);
     auto packet = std::make_shared<Packet>(pc, r->addr, std::move(b));
     auto [p, m] = inbound::NewPacket(target, packet, constant::Type::TUNNEL, additions);
