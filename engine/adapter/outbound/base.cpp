@@ -186,12 +186,12 @@ class packetConn final : public constant::PacketConn, public AddRefConn {
   std::shared_ptr<ProxyAdapter> adapter_;
 };
 
-// Deadlines of plain wrappers over a socket reach the socket itself.
+// Wrappers forward their deadlines, so a chain that ends in a socket gets
+// the socket's own deadlines.
 bool isSocketBacked(const net::Unwrappable* u) {
   for (; u; u = u->Upstream()) {
     if (auto* c = dynamic_cast<const net::Conn*>(u); c && c->NativeHandle() >= 0) return true;
     if (dynamic_cast<const net::packet::UdpConn*>(u)) return true;
-    if (!u->ReaderReplaceable() || !u->WriterReplaceable()) return false;
   }
   return false;
 }

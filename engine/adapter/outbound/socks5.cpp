@@ -44,6 +44,8 @@ class socksPacketConn final : public net::PacketConn {
     return pc_->Close();
   }
   net::AddrPtr LocalAddr() const override { return pc_->LocalAddr(); }
+  // Deadlines are the socket's own.
+  net::Unwrappable* Upstream() const override { return pc_.get(); }
   Status SetDeadline(net::Time t) override { return pc_->SetDeadline(t); }
   Status SetReadDeadline(net::Time t) override { return pc_->SetReadDeadline(t); }
   Status SetWriteDeadline(net::Time t) override { return pc_->SetWriteDeadline(t); }

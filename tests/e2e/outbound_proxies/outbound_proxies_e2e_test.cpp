@@ -250,11 +250,15 @@ TEST_F(OutboundProxiesE2E, Socks5ThroughDante) {
   std::vector<std::uint8_t> query = {0x12, 0x34, 0x01, 0x00, 0, 1, 0, 0, 0, 0, 0, 0, 4, 't', 'e', 's', 't',
                                      7,    'e',  'x',  'a',  'm', 'p', 'l', 'e', 0, 0, 1, 0, 1};
   RunUntil(io_, [&]() -> awaitable<void> {
-    auto w = co_await (*pc)->WriteTo(std::as_bytes(std::span(query)), net::MakeUdpAddr(dnsAddr));
-    EXPECT_EQ(w.value_or(0), query.size());
-    EXPECT_TRUE((*pc)->SetReadDeadline(std::chrono::system_clock::now() + std::chrono::seconds(10)));
+    // Datagrams may be lost: a few tries, each with its own wait.
     std::vector<std::byte> in(2048);
-    auto got = co_await (*pc)->ReadFrom(in);
+    Result<net::PacketRead> got = Fail("no try");
+    for (int attempt = 0; attempt < 5 && !got; ++attempt) {
+      auto w = co_await (*pc)->WriteTo(std::as_bytes(std::span(query)), net::MakeUdpAddr(dnsAddr));
+      EXPECT_EQ(w.value_or(0), query.size());
+      EXPECT_TRUE((*pc)->SetReadDeadline(std::chrono::system_clock::now() + std::chrono::seconds(2)));
+      got = co_await (*pc)->ReadFrom(in);
+    }
     EXPECT_TRUE(got) << (got ? "" : got.error().Message());
     if (!got) co_return;
     EXPECT_EQ(got->addr->String(), dnsAddr.String());
