@@ -252,6 +252,25 @@ TEST_F(HttpServerTest, UpgradeRelaysAfter101AndClosesOtherwise) {
   (void)l->Close();
 }
 
+TEST_F(HttpServerTest, RequestBodyIsReframedFromParsedLength) {
+  Start();
+  HttpUpstream up([](const std::string&) { return Ok("ok"); });
+  RawClient c(port_);
+  c.Send(fmt::format("POST http://127.0.0.1:{}/p HTTP/1.1\r\ncontent-length: 5\r\nProxy-Connection: keep-alive\r\n"
+                     "\r\nhelloGET http://127.0.0.1:{}/next HTTP/1.1\r\n\r\n",
+                     up.Port(), up.Port()));
+  auto got = c.ReadUntil("ok");
+  got += c.ReadUntil("ok");
+  auto second = got.find("HTTP/1.1 200 OK", 1);
+  EXPECT_EQ(got.rfind("HTTP/1.1 200 OK", 0), 0u) << got;
+  EXPECT_NE(second, std::string::npos) << got;
+  auto heads = up.Heads();
+  ASSERT_EQ(heads.size(), 2u);
+  EXPECT_EQ(heads[0].rfind("POST /p HTTP/1.1\r\n", 0), 0u) << heads[0];
+  EXPECT_NE(heads[0].find("Content-Length: 5\r\n\r\nhello"), std::string::npos) << heads[0];
+  EXPECT_EQ(heads[1].rfind("GET /next HTTP/1.1\r\n", 0), 0u) << heads[1];
+}
+
 TEST(HttpHeaders, HostPortAndUpgrade) {
   struct Case {
     std::string host;
