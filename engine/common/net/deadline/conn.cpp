@@ -42,6 +42,7 @@ net::awaitable<Result<std::size_t>> Conn::Read(std::span<std::byte> p) {
   for (;;) {
     EventPtr ev = pipe_deadline_.Wait();
     bool direct = false;
+    bool spawn = false;
     {
       std::lock_guard l(slot_->mu);
       if (auto* s = std::get_if<Stored>(&slot_->item)) {
@@ -61,24 +62,29 @@ net::awaitable<Result<std::size_t>> Conn::Read(std::span<std::byte> p) {
           direct = true;
         } else {
           slot_->item = Slot::Running{};
-          auto ex = co_await asio::this_coro::executor;
-          asio::co_spawn(
-              ex,
-              [inner = inner_, slot = slot_, n = p.size()]() -> asio::awaitable<void> {
-                std::vector<std::byte> data(n);
-                auto r = co_await inner->Read(data);
-                Stored s;
-                if (r) {
-                  data.resize(*r);
-                  s.data = std::move(data);
-                } else {
-                  s.err = r.error();
-                }
-                slot->Store(std::move(s));
-              },
-              asio::detached);
+          spawn = true;
         }
       }
+    }
+    if (spawn) {
+      // Started outside the slot's lock: on this executor the read may run
+      // inline and store its result at once.
+      auto ex = co_await asio::this_coro::executor;
+      asio::co_spawn(
+          ex,
+          [inner = inner_, slot = slot_, n = p.size()]() -> asio::awaitable<void> {
+            std::vector<std::byte> data(n);
+            auto r = co_await inner->Read(data);
+            Stored s;
+            if (r) {
+              data.resize(*r);
+              s.data = std::move(data);
+            } else {
+              s.err = r.error();
+            }
+            slot->Store(std::move(s));
+          },
+          asio::detached);
     }
     if (direct) {
       if (disable_pipe_.load()) co_return co_await inner_->Read(p);
@@ -144,6 +150,7 @@ auto NetPacketConn::ReadGuarded(Start start, Deliver deliver)
     EventPtr ev = pipe_deadline_.Wait();
     bool direct = false;
     bool other_kind = false;
+    bool spawn = false;
     {
       std::lock_guard l(slot_->mu);
       if (auto* s = std::get_if<Stored>(&slot_->item)) {
@@ -158,9 +165,14 @@ auto NetPacketConn::ReadGuarded(Start start, Deliver deliver)
           direct = true;
         } else {
           slot_->item = Slot::Running{};
-          start(co_await asio::this_coro::executor);
+          spawn = true;
         }
       }
+    }
+    // Started outside the slot's lock (see Conn::Read).
+    if (spawn) {
+      auto ex = co_await asio::this_coro::executor;
+      start(ex);
     }
     if (direct) {
       if (disable_pipe_.load()) co_return co_await start.Direct();

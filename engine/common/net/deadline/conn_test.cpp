@@ -154,3 +154,37 @@ TEST_F(DeadlineConnTest, ChainTests) {
 
 }  // namespace
 }  // namespace bk::net::deadline
+
+namespace bk::net::deadline {
+namespace {
+
+// A connection whose reads complete at once, without suspending.
+class ReadyConn : public net::Conn {
+ public:
+  net::awaitable<Result<std::size_t>> Read(std::span<std::byte> b) override {
+    b[0] = std::byte{42};
+    co_return 1;
+  }
+  net::awaitable<Result<std::size_t>> Write(std::span<const std::byte> b) override { co_return b.size(); }
+  Status Close() override { return Ok(); }
+  net::AddrPtr LocalAddr() const override { return nullptr; }
+  net::AddrPtr RemoteAddr() const override { return nullptr; }
+  Status SetReadDeadline(Time) override { return Ok(); }
+  Status SetWriteDeadline(Time) override { return Ok(); }
+};
+
+TEST(DeadlineConnInline, BackgroundReadThatCompletesAtOnceDoesNotDeadlock) {
+  ScopedFakeClock clock;
+  asio::io_context io;
+  auto c = NewConn(std::make_shared<ReadyConn>());
+  ASSERT_TRUE(c->SetReadDeadline(clock->Now() + std::chrono::seconds(30)));
+  std::byte b[4];
+  auto r = RunCo(io, c->Read(b));
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(*r, 1u);
+  EXPECT_EQ(b[0], std::byte{42});
+  DrainTimers();
+}
+
+}  // namespace
+}  // namespace bk::net::deadline
