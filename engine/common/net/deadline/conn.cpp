@@ -24,6 +24,8 @@ asio::awaitable<void> WaitSlotOrEvent(Slot& slot, const EventPtr& ev, WakerPtr& 
   if (!w) w = std::make_shared<Waker>(co_await asio::this_coro::executor);
   {
     std::lock_guard l(slot.mu);
+    // The background read may have stored its result before we got here.
+    if (!std::holds_alternative<typename Slot::Running>(slot.item)) co_return;
     slot.waiters.push_back(w);
   }
   ev->Subscribe(w);
