@@ -1,4 +1,5 @@
 #include "tests/support/peer.h"
+#include "tests/support/subprocess.h"
 
 #include "tests/support/free_port.h"
 #include "tests/support/netns.h"
@@ -165,6 +166,50 @@ http {
 }
 )";
   spec.files["www/index.html"] = body;
+  return spec;
+}
+
+PeerSpec DantePeer() {
+  PeerSpec spec;
+  spec.name = "danted";
+  spec.argv = {"danted", "-f", "{dir}/danted.conf", "-N", "1", "-p", "{dir}/danted.pid"};
+  spec.files["danted.conf"] = R"(logoutput: stderr
+internal: 127.0.0.1 port = {port}
+external: 127.0.0.1
+socksmethod: none
+clientmethod: none
+user.privileged: root
+user.unprivileged: nobody
+client pass { from: 127.0.0.0/8 to: 0.0.0.0/0 }
+socks pass { from: 127.0.0.0/8 to: 0.0.0.0/0 command: connect udpassociate udpreply }
+)";
+  return spec;
+}
+
+Result<PeerSpec> DanteUsersPeer(const std::string& user, const std::string& pass) {
+  BK_TRY(std::string hash, RunChecked({"openssl", "passwd", "-6", pass}));
+  while (!hash.empty() && (hash.back() == '\n' || hash.back() == '\r')) hash.pop_back();
+  auto spec = DantePeer();
+  std::string conf = spec.files["danted.conf"];
+  conf.replace(conf.find("socksmethod: none"), 17, "socksmethod: username");
+  spec.files["danted.conf"] = conf;
+  spec.files["passwd"] = "root:x:0:0:root:/root:/bin/sh\nnobody:x:65534:65534:nobody:/nonexistent:/usr/sbin/nologin\n" +
+                         user + ":x:4242:4242::/nonexistent:/usr/sbin/nologin\n";
+  spec.files["shadow"] = "root:*:19000:0:99999:7:::\nnobody:*:19000:0:99999:7:::\n" + user + ":" + hash +
+                         ":19000:0:99999:7:::\n";
+  spec.argv = {"unshare", "-m", "--", "sh", "-c",
+               "mount --bind {dir}/passwd /etc/passwd && mount --bind {dir}/shadow /etc/shadow && "
+               "exec danted -f {dir}/danted.conf -N 1 -p {dir}/danted.pid"};
+  return spec;
+}
+
+PeerSpec TinyproxyPeer(const std::string& basicAuth) {
+  PeerSpec spec;
+  spec.name = "tinyproxy";
+  spec.argv = {"tinyproxy", "-d", "-c", "{dir}/tinyproxy.conf"};
+  spec.files["tinyproxy.conf"] = "Port {port}\nListen 127.0.0.1\nTimeout 30\nAllow 127.0.0.1\nUser nobody\n"
+                                 "Group nogroup\nLogLevel Info\n" +
+                                 (basicAuth.empty() ? std::string() : "BasicAuth " + basicAuth + "\n");
   return spec;
 }
 

@@ -71,4 +71,14 @@ bool TcpAccepts(const std::string& host, uint16_t port, Millis timeout);
 // An nginx serving dir/www (index.html holds body) on the peer's port.
 PeerSpec NginxPeer(const std::string& body = "hello from nginx\n");
 
+// A dante SOCKS5 server on loopback without authentication (CONNECT and
+// UDP ASSOCIATE).
+PeerSpec DantePeer();
+// The same with one RFC 1929 user. Dante checks users against the system's
+// accounts: it runs in a mount namespace of its own where a generated
+// passwd and shadow stand in for the real ones, so no account is added.
+Result<PeerSpec> DanteUsersPeer(const std::string& user, const std::string& pass);
+// A tinyproxy on loopback; basicAuth ("user pass") turns on BasicAuth.
+PeerSpec TinyproxyPeer(const std::string& basicAuth = "");
+
 }  // namespace bk::support

@@ -134,42 +134,7 @@ TEST_F(Socks5E2E, CurlThroughServerHandshakeAndRelay) {
   }
 }
 
-support::PeerSpec DantePeer() {
-  support::PeerSpec spec;
-  spec.name = "danted";
-  spec.argv = {"danted", "-f", "{dir}/danted.conf", "-N", "1", "-p", "{dir}/danted.pid"};
-  spec.files["danted.conf"] = R"(logoutput: stderr
-internal: 127.0.0.1 port = {port}
-external: 127.0.0.1
-socksmethod: none
-clientmethod: none
-user.privileged: root
-user.unprivileged: nobody
-client pass { from: 127.0.0.0/8 to: 0.0.0.0/0 }
-socks pass { from: 127.0.0.0/8 to: 0.0.0.0/0 command: connect udpassociate udpreply }
-)";
-  return spec;
-}
 
-// Dante checks RFC 1929 users against the system's accounts: it runs in a
-// mount namespace of its own where a generated passwd and shadow stand in
-// for the real ones, so the test adds no account to the machine.
-Result<support::PeerSpec> DanteUsersPeer(const std::string& user, const std::string& pass) {
-  BK_TRY(std::string hash, support::RunChecked({"openssl", "passwd", "-6", pass}));
-  while (!hash.empty() && (hash.back() == '\n' || hash.back() == '\r')) hash.pop_back();
-  auto spec = DantePeer();
-  std::string conf = spec.files["danted.conf"];
-  conf.replace(conf.find("socksmethod: none"), 17, "socksmethod: username");
-  spec.files["danted.conf"] = conf;
-  spec.files["passwd"] = "root:x:0:0:root:/root:/bin/sh\nnobody:x:65534:65534:nobody:/nonexistent:/usr/sbin/nologin\n" +
-                         user + ":x:4242:4242::/nonexistent:/usr/sbin/nologin\n";
-  spec.files["shadow"] = "root:*:19000:0:99999:7:::\nnobody:*:19000:0:99999:7:::\n" + user + ":" + hash +
-                         ":19000:0:99999:7:::\n";
-  spec.argv = {"unshare", "-m", "--", "sh", "-c",
-               "mount --bind {dir}/passwd /etc/passwd && mount --bind {dir}/shadow /etc/shadow && "
-               "exec danted -f {dir}/danted.conf -N 1 -p {dir}/danted.pid"};
-  return spec;
-}
 
 awaitable<std::string> ReadToEnd(net::Conn& c) {
   std::string out;
@@ -183,7 +148,7 @@ awaitable<std::string> ReadToEnd(net::Conn& c) {
 
 TEST_F(Socks5E2E, ClientHandshakeAgainstDante) {
   if (geteuid() != 0) GTEST_SKIP() << "danted needs root for its privileged user";
-  auto dante = support::Peer::Start(DantePeer());
+  auto dante = support::Peer::Start(support::DantePeer());
   ASSERT_TRUE(dante) << dante.error().Message();
   auto dns_spec = support::PeerSpec{};
   dns_spec.name = "dnsmasq";
@@ -261,7 +226,7 @@ TEST_F(Socks5E2E, ClientHandshakeAgainstDante) {
 
 TEST_F(Socks5E2E, ClientHandshakeWithUsersAgainstDante) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root for a mount namespace";
-  auto spec = DanteUsersPeer("bkuser", "s3cret");
+  auto spec = support::DanteUsersPeer("bkuser", "s3cret");
   ASSERT_TRUE(spec) << spec.error().Message();
   auto dante = support::Peer::Start(*spec);
   ASSERT_TRUE(dante) << dante.error().Message();

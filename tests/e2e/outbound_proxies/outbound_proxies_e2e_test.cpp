@@ -74,52 +74,8 @@ constant::MetadataPtr Dest(const std::string& host, const net::IpAddr& ip, std::
   return m;
 }
 
-support::PeerSpec TinyproxyPeer(const std::string& basicAuth) {
-  support::PeerSpec spec;
-  spec.name = "tinyproxy";
-  spec.argv = {"tinyproxy", "-d", "-c", "{dir}/tinyproxy.conf"};
-  spec.files["tinyproxy.conf"] = "Port {port}\nListen 127.0.0.1\nTimeout 30\nAllow 127.0.0.1\nUser nobody\n"
-                                 "Group nogroup\nLogLevel Info\n" +
-                                 (basicAuth.empty() ? std::string() : "BasicAuth " + basicAuth + "\n");
-  return spec;
-}
 
-support::PeerSpec DantePeer() {
-  support::PeerSpec spec;
-  spec.name = "danted";
-  spec.argv = {"danted", "-f", "{dir}/danted.conf", "-N", "1", "-p", "{dir}/danted.pid"};
-  spec.files["danted.conf"] = R"(logoutput: stderr
-internal: 127.0.0.1 port = {port}
-external: 127.0.0.1
-socksmethod: none
-clientmethod: none
-user.privileged: root
-user.unprivileged: nobody
-client pass { from: 127.0.0.0/8 to: 0.0.0.0/0 }
-socks pass { from: 127.0.0.0/8 to: 0.0.0.0/0 command: connect udpassociate udpreply }
-)";
-  return spec;
-}
 
-// Dante checks RFC 1929 users against the system's accounts: it runs in a
-// mount namespace where a generated passwd and shadow stand in for the
-// real ones.
-Result<support::PeerSpec> DanteUsersPeer(const std::string& user, const std::string& pass) {
-  BK_TRY(std::string hash, support::RunChecked({"openssl", "passwd", "-6", pass}));
-  while (!hash.empty() && (hash.back() == '\n' || hash.back() == '\r')) hash.pop_back();
-  auto spec = DantePeer();
-  std::string conf = spec.files["danted.conf"];
-  conf.replace(conf.find("socksmethod: none"), 17, "socksmethod: username");
-  spec.files["danted.conf"] = conf;
-  spec.files["passwd"] = "root:x:0:0:root:/root:/bin/sh\nnobody:x:65534:65534:nobody:/nonexistent:/usr/sbin/nologin\n" +
-                         user + ":x:4242:4242::/nonexistent:/usr/sbin/nologin\n";
-  spec.files["shadow"] = "root:*:19000:0:99999:7:::\nnobody:*:19000:0:99999:7:::\n" + user + ":" + hash +
-                         ":19000:0:99999:7:::\n";
-  spec.argv = {"unshare", "-m", "--", "sh", "-c",
-               "mount --bind {dir}/passwd /etc/passwd && mount --bind {dir}/shadow /etc/shadow && "
-               "exec danted -f {dir}/danted.conf -N 1 -p {dir}/danted.pid"};
-  return spec;
-}
 
 class OutboundProxiesE2E : public ::testing::Test {
  protected:
@@ -165,7 +121,7 @@ TEST_F(OutboundProxiesE2E, HttpThroughTinyproxy) {
                {"alice s3cret", "", "", "HTTP need auth"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.basicAuth + " / " + c.user + ":" + c.pass);
-    auto peer = support::Peer::Start(TinyproxyPeer(c.basicAuth));
+    auto peer = support::Peer::Start(support::TinyproxyPeer(c.basicAuth));
     ASSERT_TRUE(peer) << peer.error().Message();
     outbound::HttpOption o;
     o.Name = "web-proxy";
@@ -218,7 +174,7 @@ http_access deny all
 }
 
 TEST_F(OutboundProxiesE2E, Socks5ThroughDante) {
-  auto open = support::Peer::Start(DantePeer());
+  auto open = support::Peer::Start(support::DantePeer());
   ASSERT_TRUE(open) << open.error().Message();
   outbound::Socks5Option o;
   o.Name = "socks";
@@ -287,7 +243,7 @@ TEST_F(OutboundProxiesE2E, Socks5ThroughDante) {
 }
 
 TEST_F(OutboundProxiesE2E, Socks5UsersAgainstDante) {
-  auto spec = DanteUsersPeer("alice", "s3cret");
+  auto spec = support::DanteUsersPeer("alice", "s3cret");
   ASSERT_TRUE(spec) << spec.error().Message();
   auto dante = support::Peer::Start(*spec);
   ASSERT_TRUE(dante) << dante.error().Message();
@@ -353,9 +309,9 @@ struct TlsFront {
 };
 
 TEST_F(OutboundProxiesE2E, TlsToBothThroughNginxStream) {
-  auto tiny = support::Peer::Start(TinyproxyPeer(""));
+  auto tiny = support::Peer::Start(support::TinyproxyPeer(""));
   ASSERT_TRUE(tiny) << tiny.error().Message();
-  auto dante = support::Peer::Start(DantePeer());
+  auto dante = support::Peer::Start(support::DantePeer());
   ASSERT_TRUE(dante) << dante.error().Message();
   auto httpFront = TlsFront::Start((*tiny)->Port());
   ASSERT_TRUE(httpFront) << httpFront.error().Message();
