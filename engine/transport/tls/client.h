@@ -22,7 +22,7 @@ using awaitable = net::awaitable<T>;
 
 struct Config {
   std::string ServerName;
-  std::vector<std::string> NextProtos;  // replaces the spec's ALPN when set
+  std::vector<std::string> NextProtos;  // replaces the ClientHelloSpec's ALPN when set
   bool InsecureSkipVerify = false;
   ca::CertPool RootCAs;                  // nullptr: the engine's root pool
   std::optional<std::array<uint8_t, 32>> Fingerprint;  // SHA-256 pin

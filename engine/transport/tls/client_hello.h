@@ -86,7 +86,7 @@ struct ClientHelloState {
 
 struct HelloParams {
   std::string serverName;  // empty or an IP literal: no server_name
-  // Replaces the spec's ALPN list when not empty.
+  // Replaces the ClientHelloSpec's ALPN list when not empty.
   std::vector<std::string> alpn;
 };
 
