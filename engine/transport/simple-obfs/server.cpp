@@ -158,15 +158,7 @@ awaitable<Result<std::size_t>> TLSObfsServer::Write(std::span<const std::byte> b
       std::string hello = makeServerHello(piece);
       BK_CO_CHECK(co_await net::WriteAll(*c_, std::as_bytes(std::span(hello.data(), hello.size()))));
     } else {
-      pool::Block block = pool::Get(5 + piece.size());
-      std::byte* p = block.data();
-      p[0] = std::byte{0x17};
-      p[1] = std::byte{0x03};
-      p[2] = std::byte{0x03};
-      p[3] = static_cast<std::byte>(piece.size() >> 8);
-      p[4] = static_cast<std::byte>(piece.size());
-      std::memcpy(p + 5, piece.data(), piece.size());
-      BK_CO_CHECK(co_await net::WriteAll(*c_, {p, 5 + piece.size()}));
+      BK_CO_CHECK(co_await writeAppDataRecord(*c_, piece));
     }
     done += piece.size();
   }
@@ -174,31 +166,11 @@ awaitable<Result<std::size_t>> TLSObfsServer::Write(std::span<const std::byte> b
 }
 
 awaitable<Result<std::size_t>> TLSObfsServer::read(std::span<std::byte> b, std::size_t skip) {
-  for (;;) {
-    pool::Block scratch = pool::Get(skip + 2);
-    BK_CO_CHECK(co_await net::ReadFull(*c_, scratch.full().first(skip + 2)));
-    std::size_t len = static_cast<std::size_t>(scratch.data()[skip]) << 8 | static_cast<std::size_t>(scratch.data()[skip + 1]);
-    if (len == 0) {
-      skip = 3;
-      continue;
-    }
-    if (len > b.size()) {
-      BK_CO_TRY(auto n, co_await c_->Read(b));
-      remain_ = len - n;
-      co_return n;
-    }
-    BK_CO_CHECK(co_await net::ReadFull(*c_, b.first(len)));
-    co_return len;
-  }
+  return readRecord(*c_, b, skip, remain_);
 }
 
 awaitable<Result<std::size_t>> TLSObfsServer::Read(std::span<std::byte> b) {
-  if (remain_ > 0) {
-    std::size_t n = std::min(remain_, b.size());
-    BK_CO_CHECK(co_await net::ReadFull(*c_, b.first(n)));
-    remain_ -= n;
-    co_return n;
-  }
+  if (remain_ > 0) co_return co_await readRemain(*c_, b, remain_);
   if (firstRequest_) {
     firstRequest_ = false;
     co_return co_await read(b, 140);

@@ -7,6 +7,7 @@
 
 #include <array>
 #include <chrono>
+#include <cstring>
 
 namespace bk::transport::simple_obfs {
 namespace {
@@ -84,25 +85,30 @@ awaitable<Result<std::size_t>> TLSObfs::Write(std::span<const std::byte> b) {
       std::string hello = makeClientHelloMsg(piece, server_);
       BK_CO_CHECK(co_await net::WriteAll(*c_, std::as_bytes(std::span(hello.data(), hello.size()))));
     } else {
-      pool::Block block = pool::Get(5 + piece.size());
-      std::byte* p = block.data();
-      p[0] = std::byte{0x17};
-      p[1] = std::byte{0x03};
-      p[2] = std::byte{0x03};
-      p[3] = static_cast<std::byte>(piece.size() >> 8);
-      p[4] = static_cast<std::byte>(piece.size());
-      std::memcpy(p + 5, piece.data(), piece.size());
-      BK_CO_CHECK(co_await net::WriteAll(*c_, {p, 5 + piece.size()}));
+      BK_CO_CHECK(co_await writeAppDataRecord(*c_, piece));
     }
     done += piece.size();
   }
   co_return done;
 }
 
-awaitable<Result<std::size_t>> TLSObfs::read(std::span<std::byte> b, std::size_t skip) {
+awaitable<Status> writeAppDataRecord(net::Conn& c, std::span<const std::byte> piece) {
+  pool::Block block = pool::Get(5 + piece.size());
+  std::byte* p = block.data();
+  p[0] = std::byte{0x17};
+  p[1] = std::byte{0x03};
+  p[2] = std::byte{0x03};
+  p[3] = static_cast<std::byte>(piece.size() >> 8);
+  p[4] = static_cast<std::byte>(piece.size());
+  std::memcpy(p + 5, piece.data(), piece.size());
+  co_return co_await net::WriteAll(c, {p, 5 + piece.size()});
+}
+
+awaitable<Result<std::size_t>> readRecord(net::Conn& c, std::span<std::byte> b, std::size_t skip,
+                                          std::size_t& remain) {
   for (;;) {
     pool::Block scratch = pool::Get(skip + 2);
-    BK_CO_CHECK(co_await net::ReadFull(*c_, scratch.full().first(skip + 2)));
+    BK_CO_CHECK(co_await net::ReadFull(c, scratch.full().first(skip + 2)));
     std::size_t len = static_cast<std::size_t>(scratch.data()[skip]) << 8 | static_cast<std::size_t>(scratch.data()[skip + 1]);
     // Empty records carry nothing; a read must return data.
     if (len == 0) {
@@ -110,22 +116,28 @@ awaitable<Result<std::size_t>> TLSObfs::read(std::span<std::byte> b, std::size_t
       continue;
     }
     if (len > b.size()) {
-      BK_CO_TRY(auto n, co_await c_->Read(b));
-      remain_ = len - n;
+      BK_CO_TRY(auto n, co_await c.Read(b));
+      remain = len - n;
       co_return n;
     }
-    BK_CO_CHECK(co_await net::ReadFull(*c_, b.first(len)));
+    BK_CO_CHECK(co_await net::ReadFull(c, b.first(len)));
     co_return len;
   }
 }
 
+awaitable<Result<std::size_t>> readRemain(net::Conn& c, std::span<std::byte> b, std::size_t& remain) {
+  std::size_t n = std::min(remain, b.size());
+  BK_CO_CHECK(co_await net::ReadFull(c, b.first(n)));
+  remain -= n;
+  co_return n;
+}
+
+awaitable<Result<std::size_t>> TLSObfs::read(std::span<std::byte> b, std::size_t skip) {
+  return readRecord(*c_, b, skip, remain_);
+}
+
 awaitable<Result<std::size_t>> TLSObfs::Read(std::span<std::byte> b) {
-  if (remain_ > 0) {
-    std::size_t n = std::min(remain_, b.size());
-    BK_CO_CHECK(co_await net::ReadFull(*c_, b.first(n)));
-    remain_ -= n;
-    co_return n;
-  }
+  if (remain_ > 0) co_return co_await readRemain(*c_, b, remain_);
   if (firstResponse_) {
     firstResponse_ = false;
     co_return co_await read(b, 105);

@@ -13,6 +13,15 @@ using net::awaitable;
 
 inline constexpr std::size_t kMaxRecordPayload = 16384;
 
+// The TLS-looking records both sides exchange after the hellos.
+// Writes one application-data record holding piece.
+awaitable<Status> writeAppDataRecord(net::Conn& c, std::span<const std::byte> piece);
+// Reads the next record's payload after skip header bytes; what does not fit
+// in b is left in remain for readRemain.
+awaitable<Result<std::size_t>> readRecord(net::Conn& c, std::span<std::byte> b, std::size_t skip,
+                                          std::size_t& remain);
+awaitable<Result<std::size_t>> readRemain(net::Conn& c, std::span<std::byte> b, std::size_t& remain);
+
 class TLSObfs final : public net::Conn {
  public:
   TLSObfs(net::ConnPtr c, std::string server) : c_(std::move(c)), server_(std::move(server)) {}
