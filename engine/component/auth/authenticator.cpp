@@ -5,6 +5,7 @@
 #include <openssl/rand.h>
 
 #include <array>
+#include <map>
 
 namespace bk::component::auth {
 
@@ -24,9 +25,16 @@ class ListAuth final : public Authenticator {
  public:
   explicit ListAuth(const std::vector<AuthUser>& users) {
     RAND_bytes(key_.data(), static_cast<int>(key_.size()));
+    std::map<std::string, std::size_t> slot;
     for (const auto& u : users) {
-      names_.push_back(u.user);
-      digests_.push_back(Hash(u.user, u.pass));
+      names_.push_back(u.user);  // the list keeps a repeated name
+      // A later entry of the same name replaces the password.
+      auto [it, fresh] = slot.emplace(u.user, digests_.size());
+      if (fresh) {
+        digests_.push_back(Hash(u.user, u.pass));
+      } else {
+        digests_[it->second] = Hash(u.user, u.pass);
+      }
     }
   }
   std::vector<std::string> Users() const override { return names_; }

@@ -27,3 +27,17 @@ TEST(Authenticator, AlwaysValidAcceptsAll) {
 
 }  // namespace
 }  // namespace bk::component::auth
+
+namespace bk::component::auth {
+namespace {
+
+TEST(Authenticator, LaterEntryOfANameReplacesItsPassword) {
+  auto a = NewAuthenticator({{"alice", "old"}, {"bob", "b"}, {"alice", "new"}});
+  EXPECT_TRUE(a->Verify("alice", "new"));
+  EXPECT_FALSE(a->Verify("alice", "old"));
+  EXPECT_TRUE(a->Verify("bob", "b"));
+  EXPECT_EQ(a->Users(), (std::vector<std::string>{"alice", "bob", "alice"}));
+}
+
+}  // namespace
+}  // namespace bk::component::auth
