@@ -16,6 +16,22 @@ const Error& ErrNotSupport() {
   return e;
 }
 
+BaseOption NewBaseOption(const BasicOption& basic, std::string name, std::string addr, constant::AdapterType type,
+                         bool udp) {
+  BaseOption b;
+  b.Name = std::move(name);
+  b.Addr = std::move(addr);
+  b.Type = type;
+  b.ProviderName = basic.ProviderName;
+  b.UDP = udp;
+  b.TFO = basic.TFO;
+  b.MPTCP = basic.MPTCP;
+  b.Interface = basic.Interface;
+  b.RoutingMark = basic.RoutingMark;
+  b.Prefer = constant::ParseDNSPrefer(basic.IPVersion);
+  return b;
+}
+
 Base::Base(const BaseOption& o)
     : name_(o.Name),
       addr_(o.Addr),

@@ -62,6 +62,11 @@ struct BaseOption {
   constant::DNSPrefer Prefer = constant::DNSPrefer::DualStack;
 };
 
+// The base options of a proxy entry: its name, server address and kind with
+// the dial settings every entry carries.
+BaseOption NewBaseOption(const BasicOption& basic, std::string name, std::string addr, constant::AdapterType type,
+                         bool udp = false);
+
 class Base : public ProxyAdapter, public std::enable_shared_from_this<Base> {
  public:
   explicit Base(const BaseOption& opt);

@@ -132,16 +132,7 @@ Result<std::shared_ptr<Http>> NewHttp(const HttpOption& o) {
     t.PrivateKey = o.PrivateKey;
     BK_TRY(tls, NewTLSClient(t));
   }
-  BaseOption b;
-  b.Name = o.Name;
-  b.Addr = ServerAddr(o.Server, o.Port);
-  b.Type = constant::AdapterType::Http;
-  b.ProviderName = o.Basic.ProviderName;
-  b.TFO = o.Basic.TFO;
-  b.MPTCP = o.Basic.MPTCP;
-  b.Interface = o.Basic.Interface;
-  b.RoutingMark = o.Basic.RoutingMark;
-  b.Prefer = constant::ParseDNSPrefer(o.Basic.IPVersion);
+  BaseOption b = NewBaseOption(o.Basic, o.Name, ServerAddr(o.Server, o.Port), constant::AdapterType::Http);
   auto h = std::make_shared<Http>(b, o, std::move(tls));
   h->SetDialer(o.Basic.NewDialer(h->DialOptions()));
   return h;

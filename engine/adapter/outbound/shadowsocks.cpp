@@ -320,17 +320,7 @@ Result<std::shared_ptr<ShadowSocks>> NewShadowSocks(const ShadowSocksOption& o) 
   ShadowSocksOption opt = o;
   opt.UDPOverTCPVersion = uot;
 
-  BaseOption b;
-  b.Name = o.Name;
-  b.Addr = addr;
-  b.Type = constant::AdapterType::Shadowsocks;
-  b.ProviderName = o.Basic.ProviderName;
-  b.UDP = o.UDP;
-  b.TFO = o.Basic.TFO;
-  b.MPTCP = o.Basic.MPTCP;
-  b.Interface = o.Basic.Interface;
-  b.RoutingMark = o.Basic.RoutingMark;
-  b.Prefer = constant::ParseDNSPrefer(o.Basic.IPVersion);
+  BaseOption b = NewBaseOption(o.Basic, o.Name, addr, constant::AdapterType::Shadowsocks, o.UDP);
   auto s = std::make_shared<ShadowSocks>(b, std::move(opt), *method, obfsMode, obfs);
   s->SetDialer(o.Basic.NewDialer(s->DialOptions()));
   return s;

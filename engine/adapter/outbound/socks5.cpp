@@ -195,17 +195,7 @@ Result<std::shared_ptr<Socks5>> NewSocks5(const Socks5Option& o) {
     t.PrivateKey = o.PrivateKey;
     BK_TRY(tls, NewTLSClient(t));
   }
-  BaseOption b;
-  b.Name = o.Name;
-  b.Addr = ServerAddr(o.Server, o.Port);
-  b.Type = constant::AdapterType::Socks5;
-  b.ProviderName = o.Basic.ProviderName;
-  b.UDP = o.UDP;
-  b.TFO = o.Basic.TFO;
-  b.MPTCP = o.Basic.MPTCP;
-  b.Interface = o.Basic.Interface;
-  b.RoutingMark = o.Basic.RoutingMark;
-  b.Prefer = constant::ParseDNSPrefer(o.Basic.IPVersion);
+  BaseOption b = NewBaseOption(o.Basic, o.Name, ServerAddr(o.Server, o.Port), constant::AdapterType::Socks5, o.UDP);
   auto s = std::make_shared<Socks5>(b, o, std::move(tls));
   s->SetDialer(o.Basic.NewDialer(s->DialOptions()));
   return s;

@@ -430,16 +430,7 @@ Result<std::shared_ptr<Ssh>> NewSsh(const SshOption& o) {
     if (type.empty() || !wire || keyType(*wire) != type) return Failf("parse host key :{}", line);
     hostKeys.push_back(*wire);
   }
-  BaseOption b;
-  b.Name = o.Name;
-  b.Addr = ServerAddr(o.Server, o.Port);
-  b.Type = constant::AdapterType::Ssh;
-  b.ProviderName = o.Basic.ProviderName;
-  b.TFO = o.Basic.TFO;
-  b.MPTCP = o.Basic.MPTCP;
-  b.Interface = o.Basic.Interface;
-  b.RoutingMark = o.Basic.RoutingMark;
-  b.Prefer = constant::ParseDNSPrefer(o.Basic.IPVersion);
+  BaseOption b = NewBaseOption(o.Basic, o.Name, ServerAddr(o.Server, o.Port), constant::AdapterType::Ssh);
   auto s = std::make_shared<Ssh>(b, o, std::move(key), randomVersion());
   s->hostKeys_ = std::move(hostKeys);
   s->SetDialer(o.Basic.NewDialer(s->DialOptions()));
