@@ -274,6 +274,36 @@ Status DecodeRawConfig(const structure::Value& doc_in, RawConfig& out) {
   return Ok();
 }
 
+namespace {
+
+template <class T>
+Status DecodeSectionImpl(const structure::Value& v, std::string_view path, T& out) {
+  structure::Decoder d({.Tag = "yaml", .Weak = true});
+  return d.DecodeValue(std::string(path), v, out);
+}
+
+}  // namespace
+
+Status DecodeSection(const structure::Value& v, std::string_view path, RawNTP& out) {
+  return DecodeSectionImpl(v, path, out);
+}
+Status DecodeSection(const structure::Value& v, std::string_view path, RawSniffer& out) {
+  return DecodeSectionImpl(v, path, out);
+}
+Status DecodeSection(const structure::Value& v, std::string_view path, RawExperimental& out) {
+  return DecodeSectionImpl(v, path, out);
+}
+Status DecodeSection(const structure::Value& v, std::string_view path, RawGeoXUrl& out) {
+  return DecodeSectionImpl(v, path, out);
+}
+Status DecodeSection(const structure::Value& v, std::string_view path, std::vector<Tunnel>& out) {
+  if (v.IsNull()) return Ok();
+  std::vector<Tunnel> fresh;
+  BK_CHECK(DecodeSectionImpl(v, path, fresh));
+  out = std::move(fresh);
+  return Ok();
+}
+
 Result<RawConfig> UnmarshalRawConfig(std::string_view bytes) {
   RawConfig raw = DefaultRawConfig();
   std::string plain;

@@ -352,4 +352,13 @@ Result<RawConfig> UnmarshalRawConfig(std::string_view bytes);
 // expanded), for callers that patch a record of their own.
 Status DecodeRawConfig(const structure::Value& doc, RawConfig& out);
 
+// One section decoded over its current value, as the document decoder does
+// it (no merge-key or hosts pass); path names the section in errors.
+Status DecodeSection(const structure::Value& v, std::string_view path, RawNTP& out);
+Status DecodeSection(const structure::Value& v, std::string_view path, RawSniffer& out);
+Status DecodeSection(const structure::Value& v, std::string_view path, RawExperimental& out);
+Status DecodeSection(const structure::Value& v, std::string_view path, RawGeoXUrl& out);
+// A list of tunnel entries in either form; replaces out.
+Status DecodeSection(const structure::Value& v, std::string_view path, std::vector<Tunnel>& out);
+
 }  // namespace bk::config
