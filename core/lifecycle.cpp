@@ -5,6 +5,7 @@
 #include "core/connections.h"
 #include "core/engine_hooks.h"
 #include "core/geo_actions.h"
+#include "core/guard.h"
 #include "core/history.h"
 #include "core/state/state.h"
 #include "core/traffic_stats.h"
@@ -53,17 +54,6 @@ bool isTrueFlag(const std::optional<nlohmann::json>& data, bool acceptFree) {
   return false;
 }
 
-// An empty path is never allowed. A set-uid core (effective user root, real
-// user not) takes only a path that passes the safe-path test and belongs to
-// the real user; any other core takes any path.
-bool homeAllowed(const std::string& home) {
-  if (home.empty()) return false;
-  if (!(geteuid() == 0 && getuid() != 0)) return true;
-  if (!constant::Path().IsSafePath(home)) return false;
-  struct stat st {};
-  return ::lstat(home.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == getuid();
-}
-
 boost::asio::awaitable<void> handleInitZelta(const Call& call) {
   nlohmann::json j = nlohmann::json::parse(call.text(), nullptr, false);
   if (j.is_discarded() || !j.is_object()) {
@@ -84,13 +74,14 @@ boost::asio::awaitable<void> handleInitZelta(const Call& call) {
     call.answer(true);
     co_return;
   }
-  if (!homeAllowed(home)) {
+  if (!isAllowedHomeDir(home)) {
     call.answer(false);
     co_return;
   }
   constant::SetHomeDir(home);
   InitTrafficStats(home);
   InitKvStore(home);
+  initPermissionGuard(home);
   coreInitialised.store(true);
   ensureLogSubscriber();
   startIPv6Monitor();
