@@ -304,6 +304,10 @@ Status DecodeSection(const structure::Value& v, std::string_view path, std::vect
   return Ok();
 }
 
+structure::Value EncodeRawConfig(const RawConfig& raw) {
+  return structure::EncodeValue(structure::EncoderOptions{.Tag = "yaml"}, raw);
+}
+
 Result<RawConfig> UnmarshalRawConfig(std::string_view bytes) {
   RawConfig raw = DefaultRawConfig();
   std::string plain;

@@ -29,6 +29,7 @@ struct Prefix {
   static Result<Prefix> Parse(std::string_view text);
   Status UnmarshalText(std::string_view text);
   std::string String() const;
+  std::string MarshalText() const { return String(); }
   friend bool operator==(const Prefix& a, const Prefix& b) { return a.addr == b.addr && a.bits == b.bits; }
 };
 
@@ -36,6 +37,7 @@ struct Prefix {
 struct Address {
   net::IpAddr addr;
   Status UnmarshalText(std::string_view text);
+  std::string MarshalText() const { return addr.String(); }
 };
 
 // The dispatcher mode.
@@ -48,22 +50,27 @@ Result<TunnelMode> ParseTunnelMode(std::string_view text);
 struct ModeField {
   TunnelMode value = TunnelMode::Rule;
   Status UnmarshalText(std::string_view text);
+  std::string MarshalText() const { return std::string(String(value)); }
 };
 struct LogLevelField {
   log::LogLevel value = log::LogLevel::Info;
   Status UnmarshalText(std::string_view text) { return log::UnmarshalText(value, text); }
+  std::string MarshalText() const { return log::String(value); }
 };
 struct DNSModeField {
   constant::DNSMode value = constant::DNSMode::RedirHost;
   Status UnmarshalText(std::string_view text) { return constant::UnmarshalText(text, value); }
+  std::string MarshalText() const { return std::string(constant::String(value)); }
 };
 struct FilterModeField {
   constant::FilterMode value = constant::FilterMode::BlackList;
   Status UnmarshalText(std::string_view text) { return constant::UnmarshalText(text, value); }
+  std::string MarshalText() const { return std::string(constant::String(value)); }
 };
 struct TUNStackField {
   constant::TUNStack value = constant::TUNStack::Mips;
   Status UnmarshalText(std::string_view text) { return constant::UnmarshalText(text, value); }
+  std::string MarshalText() const { return std::string(constant::String(value)); }
 };
 
 // A port-forward tunnel: a mapping, or "tcp/udp,address,target[,proxy]".
@@ -351,6 +358,10 @@ Result<RawConfig> UnmarshalRawConfig(std::string_view bytes);
 // Decodes an already loaded YAML value over the record (merge keys
 // expanded), for callers that patch a record of their own.
 Status DecodeRawConfig(const structure::Value& doc, RawConfig& out);
+
+// The record as a loose value under its document keys; zero values that
+// the document may omit are left out.
+structure::Value EncodeRawConfig(const RawConfig& raw);
 
 // One section decoded over its current value, as the document decoder does
 // it (no merge-key or hosts pass); path names the section in errors.

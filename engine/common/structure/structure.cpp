@@ -70,6 +70,50 @@ const std::string& FieldInfo::Tag(std::string_view area) const {
 
 namespace detail {
 
+Value EncodeRecord(const EncoderOptions& o, const RecordInfo& info, const void* rec) {
+  Value::Map out;
+  auto merge = [&out](Value v) {
+    if (!v.IsMap()) return;
+    for (auto& e : v.AsMap()) {
+      bool seen = false;
+      for (auto& have : out) {
+        if (have.key == e.key) {
+          have.value = std::move(e.value);
+          seen = true;
+          break;
+        }
+      }
+      if (!seen) out.push_back(std::move(e));
+    }
+  };
+  for (const auto& f : info.fields) {
+    if (!f.encode) continue;
+    bool empty = false;
+    if (f.embedded) {
+      merge(f.encode(o, rec, &empty));
+      continue;
+    }
+    std::string_view tag = f.Tag(o.Tag);
+    std::string_view key = tag.substr(0, tag.find(','));
+    if (key == "-") continue;
+    bool omitempty = false, squash = false;
+    for (std::string_view rest = tag; rest.find(',') != std::string_view::npos;) {
+      rest.remove_prefix(rest.find(',') + 1);
+      std::string_view opt = rest.substr(0, rest.find(','));
+      if (opt == "omitempty") omitempty = true;
+      if (opt == "squash") squash = true;
+    }
+    Value v = f.encode(o, rec, &empty);
+    if (squash) {
+      merge(std::move(v));
+      continue;
+    }
+    if (omitempty && empty) continue;
+    out.push_back({Value(std::string(key.empty() ? std::string_view(f.name) : key)), std::move(v)});
+  }
+  return Value(std::move(out));
+}
+
 std::unexpected<Error> JoinErrors(const std::vector<std::string>& errs) {
   std::string text;
   for (std::size_t i = 0; i < errs.size(); ++i) {

@@ -26,6 +26,7 @@
 #include <fmt/format.h>
 
 #include <cstdint>
+#include <concepts>
 #include <functional>
 #include <map>
 #include <memory>
@@ -62,6 +63,13 @@ class Decoder;
 
 struct RecordInfo;
 
+// Encoding back into a loose value: keys from the tags of one area,
+// "omitempty" drops zero values, "-" skips, embedded and "squash" records
+// merge into their parent. Types with MarshalText() give its text.
+struct EncoderOptions {
+  std::string Tag;
+};
+
 struct FieldInfo {
   std::string name;  // the member's own name
   std::string tags;  // `area:"key,marker"` pairs
@@ -71,6 +79,8 @@ struct FieldInfo {
   // one); nullptr otherwise.
   std::function<std::pair<const RecordInfo*, void*>(void* record)> as_record;
   std::function<Status(const Decoder&, const std::string& path, const Value& in, void* record)> decode;
+  // The field's value; *empty tells whether it is a zero value.
+  std::function<Value(const EncoderOptions&, const void* record, bool* empty)> encode;
 
   // The tag text under area, as a struct tag lookup gives it.
   const std::string& Tag(std::string_view area) const;
@@ -191,6 +201,9 @@ std::string TypeName() {
     return "map[" + TypeName<typename T::key_type>() + "]" + TypeName<typename T::mapped_type>();
   } else if constexpr (Record<T>) {
     return BkStructureInfo(static_cast<const T*>(nullptr)).name;
+  } else if constexpr (requires { T::kStructureTypeName; }) {
+    // Text-form types name themselves in decoding errors.
+    return T::kStructureTypeName;
   } else {
     return "unsupported";
   }
@@ -289,6 +302,73 @@ Status Decoder::DecodeValue(const std::string& path, const Value& in, T& out) co
   }
 }
 
+template <class T>
+concept TextMarshaler = requires(const T t) {
+  { t.MarshalText() } -> std::convertible_to<std::string>;
+};
+
+template <class T>
+Value EncodeValue(const EncoderOptions& o, const T& v);
+
+namespace detail {
+
+Value EncodeRecord(const EncoderOptions& o, const RecordInfo& info, const void* rec);
+
+template <class T>
+bool IsZero(const T& v) {
+  if constexpr (IsOptional<T>::value || IsShared<T>::value) {
+    return !v;
+  } else if constexpr (std::is_same_v<T, bool>) {
+    return !v;
+  } else if constexpr (std::is_arithmetic_v<T>) {
+    return v == 0;
+  } else if constexpr (std::is_same_v<T, std::string> || IsVector<T>::value || IsMap<T>::value) {
+    return v.empty();
+  } else if constexpr (std::is_same_v<T, Value>) {
+    return v.IsNull();
+  } else {
+    return false;
+  }
+}
+
+}  // namespace detail
+
+template <class T>
+Value EncodeValue(const EncoderOptions& o, const T& v) {
+  if constexpr (IsOptional<T>::value || IsShared<T>::value) {
+    if (!v) return Value();
+    return EncodeValue(o, *v);
+  } else if constexpr (TextMarshaler<T>) {
+    return Value(std::string(v.MarshalText()));
+  } else if constexpr (std::is_same_v<T, bool>) {
+    return Value(v);
+  } else if constexpr (std::is_integral_v<T> && std::is_signed_v<T>) {
+    return Value(static_cast<int64_t>(v));
+  } else if constexpr (std::is_integral_v<T>) {
+    return Value(static_cast<uint64_t>(v));
+  } else if constexpr (std::is_floating_point_v<T>) {
+    return Value(static_cast<double>(v));
+  } else if constexpr (std::is_same_v<T, std::string>) {
+    return Value(v);
+  } else if constexpr (std::is_same_v<T, Value>) {
+    return v;
+  } else if constexpr (IsVector<T>::value) {
+    Value::List l;
+    l.reserve(v.size());
+    for (const auto& e : v) l.push_back(EncodeValue(o, e));
+    return Value(std::move(l));
+  } else if constexpr (IsMap<T>::value) {
+    Value::Map m;
+    m.reserve(v.size());
+    for (const auto& [k, e] : v) m.push_back({EncodeValue(o, k), EncodeValue(o, e)});
+    return Value(std::move(m));
+  } else if constexpr (Record<T>) {
+    return detail::EncodeRecord(o, BkStructureInfo(static_cast<const T*>(nullptr)), &v);
+  } else {
+    return Value();
+  }
+}
+
 namespace detail {
 
 template <class T>
@@ -325,6 +405,11 @@ FieldInfo MakeField(const char* name, M R::*member, const char* tags) {
   f.decode = [member](const Decoder& d, const std::string& path, const Value& in, void* rec) {
     return d.DecodeValue(path, in, static_cast<R*>(rec)->*member);
   };
+  f.encode = [member](const EncoderOptions& o, const void* rec, bool* empty) {
+    const M& m = static_cast<const R*>(rec)->*member;
+    if (empty) *empty = IsZero(m);
+    return EncodeValue(o, m);
+  };
   return f;
 }
 
@@ -340,6 +425,10 @@ FieldInfo MakeBase(const char* name) {
   };
   f.decode = [](const Decoder& d, const std::string& path, const Value& in, void* rec) {
     return d.DecodeValue(path, in, *static_cast<Base*>(static_cast<R*>(rec)));
+  };
+  f.encode = [](const EncoderOptions& o, const void* rec, bool* empty) {
+    if (empty) *empty = false;
+    return EncodeValue(o, *static_cast<const Base*>(static_cast<const R*>(rec)));
   };
   return f;
 }
