@@ -1,5 +1,9 @@
 #include "core/guard.h"
 
+#include "core/profile_import.h"
+#include "engine/config/test_fakes.h"
+#include "engine/constant/path.h"
+
 #include "engine/common/clock/clock.h"
 #include "tests/support/subprocess.h"
 #include "tests/support/temp_dir.h"
@@ -187,6 +191,46 @@ TEST(GuardPrivileged, FileLayer) {
   EXPECT_EQ(syncDirectoryPermissions(h + "/guard", 1000, 1000), 0);  // healthy tree: nothing
 }
 
+TEST(GuardPrivileged, Import) {
+  const char* home = std::getenv(kHomeEnv);
+  if (!home || !isPrivileged()) GTEST_SKIP() << "runs under setpriv from GuardSetuid";
+  std::string h = home;
+  std::string outside = std::getenv("BK_GUARD_TEST_OUTSIDE");
+  ASSERT_TRUE(isAllowedHomeDir(h));
+  constant::SetHomeDir(h);
+  config::SetProxyBuilders(config::testing_fakes::FakeBuilders());
+  // The caller's TMPDIR does not widen what a set-uid core reads.
+  auto roots = importPathRoots();
+  ASSERT_EQ(roots.size(), 2u);
+  EXPECT_EQ(roots[1], "/tmp");
+
+  auto run = [](ImportProfileParams p) {
+    boost::asio::io_context io;
+    std::string out;
+    boost::asio::co_spawn(io, handleImportProfile(std::move(p)), [&](std::exception_ptr, std::string s) { out = s; });
+    io.run();
+    return out;
+  };
+  ImportProfileParams p;
+  p.source = h + "/own.yaml";
+  p.output = h + "/profiles/imported.yaml";
+  EXPECT_EQ(run(p), "");
+  EXPECT_EQ(slurp(p.output), "mixed-port: 7890\n");
+  // A second import replaces it through a new temporary file.
+  spit(h + "/own2.yaml", "mixed-port: 7891\n");
+  ASSERT_EQ(::chown((h + "/own2.yaml").c_str(), 1000, 1000), 0);
+  p.source = h + "/own2.yaml";
+  EXPECT_EQ(run(p), "");
+  EXPECT_EQ(slurp(p.output), "mixed-port: 7891\n");
+  EXPECT_EQ(statOf(p.output).st_uid, 1000u);
+
+  p.source = h + "/hard-to-secret";
+  EXPECT_EQ(run(p), "unsafe input path: " + p.source);
+  p.source = h + "/own.yaml";
+  p.output = h + "/dirlink/planted.yaml";
+  EXPECT_NE(run(p), "");
+}
+
 TEST(GuardPrivileged, HomeDirAcceptance) {
   const char* home = std::getenv(kHomeEnv);
   if (!home || !isPrivileged()) GTEST_SKIP() << "runs under setpriv from GuardSetuid";
@@ -225,12 +269,12 @@ TEST(GuardSetuid, UnderSetpriv) {
   std::string out = (*child)->Output();
   ASSERT_TRUE(rc) << out;
   EXPECT_EQ(*rc, 0) << out;
-  EXPECT_NE(out.find("[  PASSED  ] 2 tests"), std::string::npos) << out;
+  EXPECT_NE(out.find("[  PASSED  ] 3 tests"), std::string::npos) << out;
   EXPECT_EQ(out.find("SKIPPED"), std::string::npos) << out;
 
   // What the privileged child created belongs to the real user.
   for (const auto& p : {home->Sub("new.yaml"), home->Sub("profiles"), home->Sub("profiles/sub"),
-                        home->Sub("profiles/sub/p.yaml")}) {
+                        home->Sub("profiles/sub/p.yaml"), home->Sub("profiles/imported.yaml")}) {
     auto st = statOf(p);
     EXPECT_EQ(st.st_uid, 1000u) << p;
     EXPECT_EQ(st.st_gid, 1000u) << p;

@@ -7,6 +7,7 @@
 #include "core/geo_actions.h"
 #include "core/guard.h"
 #include "core/history.h"
+#include "core/profile_handlers.h"
 #include "core/state/state.h"
 #include "core/traffic_stats.h"
 #include "core/ipv6_monitor.h"
@@ -246,6 +247,7 @@ void packageStartup() {
   installGeoHandlers();
   installEngineHooks();
   installConnectionHandlers();
+  installProfileHandlers();
 }
 
 }  // namespace bk::core
