@@ -1,3 +1,4 @@
+#include "engine/transport/mux/h2mux.h"
 #include "engine/transport/mux/smux.h"
 #include "engine/transport/mux/yamux.h"
 
@@ -50,12 +51,14 @@ TEST(YamuxFraming, HeaderRoundTripAndLayout) {
 
 struct Kind {
   const char* name;
-  int smux_version;  // 0 = yamux
+  int smux_version;  // 0 = yamux or h2mux
+  bool h2 = false;
 };
 
 SessionPtr Make(const Kind& k, asio::any_io_executor ex, net::ConnPtr c, bool client) {
   // A server learns the smux version from the first frame.
   if (k.smux_version) return smux::NewSession(ex, std::move(c), client, client ? k.smux_version : 0);
+  if (k.h2) return h2mux::NewSession(ex, std::move(c), client);
   return yamux::NewSession(ex, std::move(c), client);
 }
 
@@ -214,7 +217,7 @@ TEST_P(SessionTest, StreamCloseAndDeadline) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Protocols, SessionTest,
-                         ::testing::Values(Kind{"smux1", 1}, Kind{"smux2", 2}, Kind{"yamux", 0}),
+                         ::testing::Values(Kind{"smux1", 1}, Kind{"smux2", 2}, Kind{"yamux", 0}, Kind{"h2mux", 0, true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
