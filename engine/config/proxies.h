@@ -27,8 +27,9 @@ struct ProxyBuilders {
   // One of the six built-in outbounds by name, wrapped with its history.
   std::function<Result<constant::ProxyPtr>(const std::string& name)> builtin;
   std::function<Result<constant::ProxyPtr>(const structure::Value& mapping)> parse_proxy;
+  // May add the group's own provider to providers.
   std::function<Result<constant::ProxyPtr>(const structure::Value& mapping, const ProxyTable& proxies,
-                                           const ProviderTable& providers, const std::vector<std::string>& all_proxies,
+                                           ProviderTable& providers, const std::vector<std::string>& all_proxies,
                                            const std::vector<std::string>& all_providers)>
       parse_group;
   std::function<Result<constant::provider::ProxyProviderPtr>(const std::string& name, const structure::Value& mapping)>

@@ -1,0 +1,36 @@
+#include "engine/adapter/outboundgroup/builders.h"
+
+#include "engine/adapter/outboundgroup/parser.h"
+#include "engine/adapter/outboundgroup/selector.h"
+#include "engine/adapter/provider/provider.h"
+
+namespace bk::outboundgroup {
+
+void FillGroupBuilders(config::ProxyBuilders& b, WrapFn wrap) {
+  b.parse_group = [wrap](const structure::Value& mapping, const config::ProxyTable& proxies,
+                         config::ProviderTable& providers, const std::vector<std::string>& allProxies,
+                         const std::vector<std::string>& allProviders) -> Result<constant::ProxyPtr> {
+    BK_TRY(auto g, ParseProxyGroup(mapping, proxies, providers, allProxies, allProviders));
+    return wrap(std::move(g));
+  };
+  b.compatible_provider = [](const std::string& name, const std::vector<constant::ProxyPtr>& proxies)
+      -> Result<constant::provider::ProxyProviderPtr> {
+    provider::HealthCheckOption hco;
+    hco.Proxies = proxies;
+    hco.Timeout = 5000;
+    hco.Lazy = true;
+    BK_TRY(auto pd, provider::NewCompatibleProvider(name, proxies, provider::NewHealthCheck(std::move(hco))));
+    return constant::provider::ProxyProviderPtr(std::move(pd));
+  };
+  b.selector = [wrap](const std::string& name, const std::vector<constant::provider::ProxyProviderPtr>& providers,
+                      const constant::ProxyPtr& emptyFallback) -> Result<constant::ProxyPtr> {
+    GroupBaseOption base;
+    base.Name = name;
+    base.Providers = providers;
+    base.EmptyFallback = emptyFallback;
+    BK_TRY(auto s, NewSelector("", std::move(base), KindOption{}));
+    return wrap(std::move(s));
+  };
+}
+
+}  // namespace bk::outboundgroup
