@@ -1,6 +1,7 @@
 #include "core/dispatcher.h"
 #include "core/lifecycle.h"
 #include "core/link.h"
+#include "engine/adapter/parser.h"
 #include "engine/common/async/runtime.h"
 #include "engine/log/log.h"
 
@@ -16,6 +17,7 @@ int main(int argc, char** argv) {
   }
   log::Init();
   core::packageStartup();
+  adapter::RegisterProxyBuilders();
 
   auto& rt = async::Runtime::Default();
   auto& linkIo = rt.Next();
