@@ -5,6 +5,8 @@
 
 #include <pcre2.h>
 
+#include <optional>
+
 namespace bk::rules::common {
 namespace {
 
@@ -82,6 +84,73 @@ bool Regexp::Find(std::string_view subject) const {
     log::Warnln("[Rule] regexp `{}` gave up on a match: {}", source_, ErrorText(rc));
   }
   return false;
+}
+
+int Regexp::GroupNumber(std::string_view name) const {
+  const std::string n(name);
+  const int rc = pcre2_substring_number_from_name(static_cast<pcre2_code*>(code_), reinterpret_cast<PCRE2_SPTR>(n.c_str()));
+  return rc < 0 ? -1 : rc;
+}
+
+Result<std::vector<Regexp::MatchOffsets>> Regexp::FindAllIndex(std::string_view subject) const {
+  thread_local ThreadState ts;
+  ts.Refresh();
+  auto* code = static_cast<pcre2_code*>(code_);
+  std::unique_ptr<pcre2_match_data, decltype(&pcre2_match_data_free)> data(
+      pcre2_match_data_create_from_pattern(code, nullptr), &pcre2_match_data_free);
+  const auto* subj = reinterpret_cast<PCRE2_SPTR>(subject.data());
+  std::vector<MatchOffsets> out;
+  PCRE2_SIZE start = 0;
+  std::optional<PCRE2_SIZE> prev_end;
+  while (start <= subject.size()) {
+    const int rc = pcre2_match(code, subj, subject.size(), start, 0, data.get(), ts.ctx);
+    if (rc == PCRE2_ERROR_NOMATCH) break;
+    if (rc < 0) return Failf("regexp `{}` gave up on a match: {}", source_, ErrorText(rc));
+    const PCRE2_SIZE* ov = pcre2_get_ovector_pointer(data.get());
+    const std::uint32_t pairs = pcre2_get_ovector_count(data.get());
+    MatchOffsets m;
+    m.reserve(pairs * 2);
+    for (std::uint32_t i = 0; i < pairs; ++i) {
+      const bool unset = ov[2 * i] == PCRE2_UNSET || i >= static_cast<std::uint32_t>(rc);
+      m.push_back(unset ? -1 : static_cast<std::ptrdiff_t>(ov[2 * i]));
+      m.push_back(unset ? -1 : static_cast<std::ptrdiff_t>(ov[2 * i + 1]));
+    }
+    const PCRE2_SIZE begin = ov[0];
+    const PCRE2_SIZE end = ov[1];
+    // An empty match right behind the previous match is not a match of its own.
+    if (end > begin || !prev_end || *prev_end != begin) out.push_back(std::move(m));
+    prev_end = end;
+    start = end;
+    if (end == begin) {
+      if (start >= subject.size()) break;
+      ++start;
+      while (start < subject.size() && (static_cast<unsigned char>(subject[start]) & 0xC0) == 0x80) ++start;
+    }
+  }
+  return out;
+}
+
+Result<std::string> Regexp::ReplaceAll(std::string_view subject, std::string_view replacement) const {
+  thread_local ThreadState ts;
+  ts.Refresh();
+  auto* code = static_cast<pcre2_code*>(code_);
+  const std::uint32_t options = PCRE2_SUBSTITUTE_GLOBAL | PCRE2_SUBSTITUTE_UNKNOWN_UNSET | PCRE2_SUBSTITUTE_UNSET_EMPTY |
+                                PCRE2_SUBSTITUTE_OVERFLOW_LENGTH;
+  std::string out(subject.size() + replacement.size() + 16, '\0');
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    PCRE2_SIZE len = out.size();
+    const int rc = pcre2_substitute(code, reinterpret_cast<PCRE2_SPTR>(subject.data()), subject.size(), 0, options,
+                                    nullptr, ts.ctx, reinterpret_cast<PCRE2_SPTR>(replacement.data()),
+                                    replacement.size(), reinterpret_cast<PCRE2_UCHAR*>(out.data()), &len);
+    if (rc == PCRE2_ERROR_NOMEMORY && attempt == 0) {
+      out.assign(len, '\0');
+      continue;
+    }
+    if (rc < 0) return Failf("regexp `{}`: {}", source_, ErrorText(rc));
+    out.resize(len);
+    return out;
+  }
+  return Failf("regexp `{}`: {}", source_, ErrorText(PCRE2_ERROR_NOMEMORY));
 }
 
 }  // namespace bk::rules::common

@@ -11,6 +11,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace bk::rules::common {
 
@@ -24,6 +25,18 @@ class Regexp {
   // True when the expression matches anywhere in subject.
   bool Find(std::string_view subject) const;
   const std::string& String() const { return source_; }
+
+  // Every non-overlapping match from the left: per match the start and end
+  // offsets of group 0, 1, ... (-1 for a group that did not take part). An
+  // empty match moves the scan on by one character. Hitting a limit is an
+  // error here, since a partial list would change the caller's result.
+  using MatchOffsets = std::vector<std::ptrdiff_t>;
+  Result<std::vector<MatchOffsets>> FindAllIndex(std::string_view subject) const;
+  // The number of a named group, or -1.
+  int GroupNumber(std::string_view name) const;
+  // Every match replaced by replacement in PCRE2's substitution syntax
+  // ($1, ${1}, ${name}, $$); unknown and unset groups insert nothing.
+  Result<std::string> ReplaceAll(std::string_view subject, std::string_view replacement) const;
 
   // Limits applied to every match; settable for tests.
   static void SetLimits(std::uint32_t match_limit, std::uint32_t depth_limit);

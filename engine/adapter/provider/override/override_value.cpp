@@ -154,6 +154,7 @@ std::string OverridePrintedForm(const OverrideValue& v) {
 
 std::string OverrideYamlText(const OverrideValue& v) {
   YAML::Emitter out;
+  out.SetNullFormat(YAML::LowerNull);
   EmitYaml(out, v);
   std::string s = out.c_str();
   while (!s.empty() && s.back() == '\n') s.pop_back();
