@@ -1,6 +1,14 @@
 #include "engine/adapter/outbound/direct.h"
 
 #include "engine/common/clock/clock.h"
+#include "engine/common/net/deadline/pipe.h"
+#include "engine/dns/relay.h"
+#include "engine/log/log.h"
+
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include <cstring>
 
 namespace bk::outbound {
 namespace {
@@ -42,6 +50,84 @@ class nopPacketConn final : public net::EnhancePacketConn {
   net::AddrPtr LocalAddr() const override { return net::MakeUdpAddr(net::AddrPort(net::IpAddr::V4(0, 0, 0, 0), 0)); }
   Status SetReadDeadline(net::Time) override { return Ok(); }
   Status SetWriteDeadline(net::Time) override { return Ok(); }
+};
+
+// Datagrams written to it are answered by the engine's DNS; each query runs
+// on a task of its own and its answer waits in a one-place queue.
+class dnsPacketConn final : public net::EnhancePacketConn, public std::enable_shared_from_this<dnsPacketConn> {
+ public:
+  static constexpr std::size_t kMaxPacket = 2048;
+
+  explicit dnsPacketConn(boost::asio::any_io_executor ex) : ex_(ex), response_(ex, 1) {
+    std::tie(ctx_, cancel_) = Context::WithCancel(Context::Background());
+  }
+  ~dnsPacketConn() override { cancel_(); }
+
+  awaitable<Result<std::size_t>> WriteTo(std::span<const std::byte> b, const net::AddrPtr& to) override {
+    if (closed_.load(std::memory_order_acquire)) co_return Fail(ErrNetClosed());
+    if (b.size() > kMaxPacket) co_return b.size();
+    if (inFlight_.fetch_add(1, std::memory_order_acq_rel) >= kDnsMaxInFlight) {
+      inFlight_.fetch_sub(1, std::memory_order_acq_rel);
+      log::Debugln("[DNS] too many queries in flight, dropping one");
+      co_return b.size();
+    }
+    buf::Buffer q = buf::Buffer::Pooled(kMaxPacket);
+    q.Write(b);
+    async::Spawn(ex_, answer(shared_from_this(), std::move(q), to));
+    co_return b.size();
+  }
+
+  awaitable<Result<net::PacketRead>> ReadFrom(std::span<std::byte> b) override {
+    auto p = co_await WaitReadFrom();
+    if (!p) co_return Fail(p.error());
+    std::size_t n = std::min(b.size(), p->data.Len());
+    if (n > 0) std::memcpy(b.data(), p->data.Bytes().data(), n);
+    co_return net::PacketRead{n, p->addr};
+  }
+
+  awaitable<Result<net::PacketData>> WaitReadFrom() override {
+    if (closed_.load(std::memory_order_acquire)) co_return Fail(ErrNetClosed());
+    auto [ec, p] = co_await response_.async_receive(boost::asio::as_tuple(boost::asio::use_awaitable));
+    if (ec || closed_.load(std::memory_order_acquire)) co_return Fail(ErrNetClosed());
+    co_return std::move(p);
+  }
+
+  Status Close() override {
+    if (closed_.exchange(true, std::memory_order_acq_rel)) return Ok();
+    cancel_();
+    // Wakes waiting readers and answering tasks; queued answers are dropped
+    // and their buffers go back to the pool.
+    response_.close();
+    response_.reset();
+    return Ok();
+  }
+  net::AddrPtr LocalAddr() const override { return net::MakeUdpAddr(net::AddrPort(net::IpAddr::V4(127, 0, 0, 1), 53)); }
+  Status SetReadDeadline(net::Time) override { return Ok(); }
+  Status SetWriteDeadline(net::Time) override { return Ok(); }
+
+ private:
+  static awaitable<void> answer(std::shared_ptr<dnsPacketConn> self, buf::Buffer q, net::AddrPtr to) {
+    auto [ctx, cancel] = Context::WithTimeout(self->ctx_, std::chrono::seconds(5));
+    auto query = std::span(reinterpret_cast<const std::uint8_t*>(q.Bytes().data()), q.Len());
+    auto a = co_await dns::RelayDnsPacket(ctx, dns::DefaultService(), query, kMaxPacket);
+    cancel();
+    if (a && a->size() <= kMaxPacket && !self->closed_.load(std::memory_order_acquire)) {
+      q.Reset();
+      q.Write(std::as_bytes(std::span(a->data(), a->size())));
+      net::PacketData p{std::move(q), std::move(to)};
+      // Waits for room in the queue or the close; a closed queue drops p.
+      co_await self->response_.async_send(boost::system::error_code{}, std::move(p),
+                                          boost::asio::as_tuple(boost::asio::use_awaitable));
+    }
+    self->inFlight_.fetch_sub(1, std::memory_order_acq_rel);
+  }
+
+  boost::asio::any_io_executor ex_;
+  ContextPtr ctx_;
+  CancelFunc cancel_;
+  std::atomic<bool> closed_{false};
+  std::atomic<std::size_t> inFlight_{0};
+  boost::asio::experimental::concurrent_channel<void(boost::system::error_code, net::PacketData)> response_;
 };
 
 BaseOption fixed(std::string name, constant::AdapterType t) {
@@ -103,6 +189,25 @@ awaitable<Status> Direct::ResolveUDP(ContextPtr ctx, MetadataPtr metadata) {
   co_return Ok();
 }
 
+awaitable<Result<constant::ConnPtr>> Dns::DialContext(ContextPtr, MetadataPtr) {
+  auto [near, far] = net::deadline::Pipe();
+  async::Spawn(co_await boost::asio::this_coro::executor,
+               dns::RelayDnsConn(Context::Background(), std::move(far), Duration::zero()));
+  co_return NewConn(std::move(near), *this);
+}
+
+awaitable<Result<constant::PacketConnPtr>> Dns::ListenPacketContext(ContextPtr, MetadataPtr metadata) {
+  log::Debugln("[DNS] hijack udp:{} from {}", metadata->RemoteAddress(), metadata->SourceAddress());
+  if (!metadata->DstIP.IsValid()) metadata->DstIP = net::IpAddr::V4(127, 0, 0, 2);
+  auto pc = std::make_shared<dnsPacketConn>(co_await boost::asio::this_coro::executor);
+  co_return NewPacketConn(std::move(pc), Self());
+}
+
+awaitable<Status> Dns::ResolveUDP(ContextPtr, MetadataPtr metadata) {
+  if (!metadata->DstIP.IsValid()) metadata->DstIP = net::IpAddr::V4(127, 0, 0, 2);
+  co_return Ok();
+}
+
 awaitable<Result<constant::ConnPtr>> Reject::DialContext(ContextPtr, MetadataPtr) {
   co_return NewConn(std::make_shared<nopConn>(drop_), *this);
 }
@@ -138,6 +243,9 @@ std::shared_ptr<Direct> NewCompatible() {
 }
 std::shared_ptr<Direct> NewDirectWithOption(const DirectOption& o) {
   return std::make_shared<Direct>(fromBasic(o.Name, constant::AdapterType::Direct, o.Basic));
+}
+std::shared_ptr<Dns> NewDnsWithOption(const DnsOption& o) {
+  return std::make_shared<Dns>(fromBasic(o.Name, constant::AdapterType::Dns, o.Basic));
 }
 std::shared_ptr<Reject> NewRejectWithOption(const RejectOption& o) {
   return std::make_shared<Reject>(fixed(o.Name, constant::AdapterType::Reject), false);

@@ -1,5 +1,6 @@
-// The outbounds without a server of their own: direct, reject (and drop),
-// and rematch, which only marks the connection for another rule walk.
+// The outbounds without a server of their own: direct, dns (answered by the
+// engine's DNS), reject (and drop), and rematch, which only marks the
+// connection for another rule walk.
 #pragma once
 
 #include "engine/adapter/outbound/base.h"
@@ -20,6 +21,18 @@ class Direct final : public Base {
  private:
   loopback::DetectorPtr loopBack_;
 };
+
+class Dns final : public Base {
+ public:
+  explicit Dns(const BaseOption& opt) : Base(opt) {}
+  awaitable<Result<constant::ConnPtr>> DialContext(ContextPtr ctx, MetadataPtr metadata) override;
+  awaitable<Result<constant::PacketConnPtr>> ListenPacketContext(ContextPtr ctx, MetadataPtr metadata) override;
+  awaitable<Status> ResolveUDP(ContextPtr ctx, MetadataPtr metadata) override;
+};
+
+// Queries one DNS datagram connection answers at once; later ones are
+// dropped unanswered until an answer is taken.
+inline constexpr std::size_t kDnsMaxInFlight = 64;
 
 class Reject final : public Base {
  public:
@@ -49,6 +62,10 @@ struct DirectOption {
   BasicOption Basic;
   std::string Name;
 };
+struct DnsOption {
+  BasicOption Basic;
+  std::string Name;
+};
 struct RejectOption {
   BasicOption Basic;
   std::string Name;
@@ -63,6 +80,7 @@ struct RematchOption {
 std::shared_ptr<Direct> NewDirect();
 std::shared_ptr<Direct> NewCompatible();
 std::shared_ptr<Direct> NewDirectWithOption(const DirectOption& o);
+std::shared_ptr<Dns> NewDnsWithOption(const DnsOption& o);
 std::shared_ptr<Reject> NewRejectWithOption(const RejectOption& o);
 // The fixed "REJECT", "REJECT-DROP", "PASS" and "PASS-RULE" outbounds.
 std::shared_ptr<Reject> NewReject();
