@@ -1,0 +1,128 @@
+// The engine's TUN inbound as a program of its own, for end-to-end tests
+// that run it inside a network namespace: the real dispatcher with DIRECT
+// and REJECT outbounds, a DNS service that answers every A query with
+// 198.19.0.7, and 198.19.0.0/16 as the fake-IP range.
+//
+//   tun_engine [--auto-route] [--auto-detect-interface] [--auto-redirect]
+//              [--dns-hijack ENTRY]... [--inet4 PREFIX] [--inet6 PREFIX]
+//              [--device NAME] [--reject-port N] [--disable-icmp-forwarding]
+//
+// Prints "ready: <address>" once listening and closes on SIGTERM or SIGINT,
+// printing "closed" (or "close failed: ...").
+#include "engine/adapter/adapter.h"
+#include "engine/adapter/outbound/direct.h"
+#include "engine/dns/relay.h"
+#include "engine/listener/tun/listener.h"
+#include "engine/listener/tun/validate.h"
+#include "engine/log/log.h"
+#include "engine/rules/parser.h"
+#include "engine/tunnel/tunnel.h"
+
+#include <csignal>
+#include <cstdio>
+#include <iostream>
+
+using namespace bk;
+
+namespace {
+
+dns::ServicePtr FixedService() {
+  dns::Handler h = [](ContextPtr, const dns::Message& q) -> async::awaitable<Result<dns::Message>> {
+    auto m = q.Reply();
+    for (const auto& question : q.question) {
+      if (question.qtype == 1) m.answer.push_back(dnsmsg::RR::MakeA(question.name, 10, {198, 19, 0, 7}));
+    }
+    co_return m;
+  };
+  return std::make_shared<const dns::Service>(h);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  listener::tun::Options o;
+  o.enable = true;
+  o.stack = listener::tun::StackKind::kSystem;
+  o.device = "bktun0";
+  std::string reject_port = "9999";
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    auto next = [&]() -> std::string {
+      if (i + 1 >= argc) {
+        std::cerr << "missing value for " << a << "\n";
+        std::exit(2);
+      }
+      return argv[++i];
+    };
+    auto prefix = [&](const std::string& text) {
+      auto p = component::cidr::Prefix::Parse(text);
+      if (!p) {
+        std::cerr << "bad prefix " << text << "\n";
+        std::exit(2);
+      }
+      return *p;
+    };
+    if (a == "--auto-route") o.auto_route = true;
+    else if (a == "--auto-detect-interface") o.auto_detect_interface = true;
+    else if (a == "--auto-redirect") o.auto_redirect = true;
+    else if (a == "--disable-icmp-forwarding") o.disable_icmp_forwarding = true;
+    else if (a == "--dns-hijack") o.dns_hijack.push_back(next());
+    else if (a == "--inet4") o.inet4_address.push_back(prefix(next()));
+    else if (a == "--inet6") o.inet6_address.push_back(prefix(next()));
+    else if (a == "--device") o.device = next();
+    else if (a == "--reject-port") reject_port = next();
+    else {
+      std::cerr << "unknown argument " << a << "\n";
+      return 2;
+    }
+  }
+  log::SetLevel(log::LogLevel::Debug);
+
+  tunnel::UpdateProxies({{"DIRECT", adapter::NewProxy(outbound::NewDirect())},
+                         {"REJECT", adapter::NewProxy(outbound::NewReject())}},
+                        {});
+  std::vector<constant::RulePtr> rules;
+  for (auto [tp, payload, target] : {std::tuple{"DST-PORT", reject_port, "REJECT"}, {"MATCH", "", "DIRECT"}}) {
+    auto r = rules::ParseRule(tp, payload, target, {}, nullptr);
+    if (!r) {
+      std::cerr << "rule: " << r.error().Message() << "\n";
+      return 2;
+    }
+    rules.push_back(*r);
+  }
+  tunnel::UpdateRules(rules, nullptr, {});
+  auto fake = *component::cidr::Prefix::Parse("198.19.0.0/16");
+  tunnel::ResolverHooks hooks;
+  hooks.IsFakeIP = [fake](const net::IpAddr& ip) { return listener::tun::PrefixContains(fake, ip); };
+  tunnel::SetResolverHooks(hooks);
+  tunnel::SetMode(tunnel::TunnelMode::Rule);
+  tunnel::SetStatus(tunnel::TunnelStatus::Running);
+  dns::SetDefaultService(FixedService());
+
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  // Threads started from here on inherit the blocked mask.
+  (void)async::Runtime::Default();
+
+  auto l = listener::tun::Listener::New(o, tunnel::DefaultTunnel(), {});
+  if (!l) {
+    std::printf("start failed: %s\n", l.error().Message().c_str());
+    std::fflush(stdout);
+    return 1;
+  }
+  std::printf("ready: %s\n", (*l)->Address().c_str());
+  std::fflush(stdout);
+  int sig = 0;
+  sigwait(&set, &sig);
+  auto st = (*l)->Close();
+  if (st) {
+    std::printf("closed\n");
+  } else {
+    std::printf("close failed: %s\n", st.error().Message().c_str());
+  }
+  std::fflush(stdout);
+  std::_Exit(st ? 0 : 1);
+}

@@ -1,0 +1,195 @@
+// The TUN inbound end to end, inside two namespaces the test makes: the
+// engine (tun_engine) and the clients run in A, whose only way out is a
+// default route via B; nginx listens in B on 198.51.100.80. Every address
+// used exists only inside these namespaces.
+#include "tests/support/netns.h"
+#include "tests/support/peer.h"
+#include "tests/support/subprocess.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace bk::listener::tun {
+namespace {
+
+using support::NetnsPair;
+using std::chrono::milliseconds;
+
+constexpr const char* kServer = "198.51.100.80";
+constexpr const char* kTun = "bktun0";
+
+class TunListenerE2E : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!support::CanCreateNamespaces()) GTEST_SKIP() << "needs root for network namespaces";
+    auto pair = NetnsPair::Create();
+    ASSERT_TRUE(pair) << pair.error().Message();
+    pair_ = std::move(*pair);
+    Must(B(), {"ip", "addr", "add", std::string(kServer) + "/32", "dev", "lo"});
+    Must(A(), {"ip", "route", "add", "default", "via", NetnsPair::kAddrB});
+    auto spec = support::NginxPeer("hello through the tun\n");
+    spec.netns = &B();
+    spec.host = kServer;
+    spec.port = 8080;
+    auto nginx = support::Peer::Start(spec);
+    ASSERT_TRUE(nginx) << nginx.error().Message();
+    nginx_ = std::move(*nginx);
+  }
+
+  void TearDown() override {
+    if (engine_) engine_->Stop(milliseconds(3000));
+  }
+
+  support::NetNamespace& A() { return pair_->A(); }
+  support::NetNamespace& B() { return pair_->B(); }
+
+  std::string Must(support::NetNamespace& ns, const std::vector<std::string>& argv) {
+    auto r = ns.RunChecked(argv);
+    EXPECT_TRUE(r) << r.error().Message();
+    return r ? *r : std::string();
+  }
+
+  // Starts the engine in A and waits for its "ready" line.
+  void StartEngine(std::vector<std::string> args) {
+    std::vector<std::string> argv = {TUN_ENGINE_PATH};
+    argv.insert(argv.end(), args.begin(), args.end());
+    auto p = A().Spawn(argv);
+    ASSERT_TRUE(p) << p.error().Message();
+    engine_ = std::move(*p);
+    ASSERT_TRUE(engine_->WaitForOutput("ready: ", milliseconds(10000))) << engine_->Output();
+  }
+
+  // SIGTERM and wait for a clean close.
+  void StopEngine() {
+    ASSERT_TRUE(engine_);
+    int status = engine_->Stop(milliseconds(5000));
+    EXPECT_EQ(status, 0) << engine_->Output();
+    EXPECT_NE(engine_->Output().find("closed"), std::string::npos) << engine_->Output();
+  }
+
+  std::string Rules() { return Must(A(), {"ip", "rule", "list"}); }
+  std::string Table() {
+    auto r = A().Run({"ip", "route", "show", "table", "2022"});
+    return r && r->exit_code == 0 ? r->output : std::string();
+  }
+
+  support::CommandResult Curl() {
+    auto r = A().Run({"curl", "-sS", "--max-time", "5", fmt::format("http://{}:8080/", kServer)}, milliseconds(8000));
+    EXPECT_TRUE(r);
+    return r ? *r : support::CommandResult{};
+  }
+
+  std::unique_ptr<NetnsPair> pair_;
+  std::unique_ptr<support::Peer> nginx_;
+  std::unique_ptr<support::Subprocess> engine_;
+};
+
+const std::vector<std::string> kBase = {"--device", kTun, "--inet4", "198.18.0.1/30", "--auto-route",
+                                        "--auto-detect-interface", "--dns-hijack", "udp://1.1.1.1:53"};
+
+TEST_F(TunListenerE2E, AutoRouteCarriesCurlThroughTheEngineAndCleansUp) {
+  StartEngine(kBase);
+  std::string rules = Rules();
+  EXPECT_NE(rules.find("9000:\tfrom all lookup main suppress_prefixlength 0"), std::string::npos) << rules;
+  EXPECT_NE(rules.find("9001:\tfrom all lookup 2022"), std::string::npos) << rules;
+  EXPECT_NE(Table().find(std::string("default dev ") + kTun), std::string::npos) << Table();
+  EXPECT_NE(Must(A(), {"ip", "route", "get", kServer}).find(std::string("dev ") + kTun), std::string::npos);
+
+  auto r = Curl();
+  EXPECT_EQ(r.exit_code, 0) << r.output << engine_->Output();
+  EXPECT_NE(r.output.find("hello through the tun"), std::string::npos) << r.output;
+  // The dispatcher saw the connection, and the engine's own dial was bound
+  // to the veth instead of looping into the device.
+  std::string out = engine_->Output();
+  EXPECT_NE(out.find(std::string(kServer) + ":8080"), std::string::npos) << out;
+  EXPECT_NE(out.find(std::string("Auto detect interface for ") + kServer + " --> " + pair_->IfA()), std::string::npos)
+      << out;
+
+  StopEngine();
+  rules = Rules();
+  EXPECT_EQ(rules.find("2022"), std::string::npos) << rules;
+  EXPECT_EQ(rules.find("suppress_prefixlength"), std::string::npos) << rules;
+  EXPECT_EQ(Table(), "");
+  EXPECT_FALSE(A().RunChecked({"ip", "link", "show", kTun}));
+  // Back to the plain route: curl still works, without the engine.
+  EXPECT_EQ(Curl().exit_code, 0);
+}
+
+TEST_F(TunListenerE2E, StaleRulesOfAKilledRunAreRemovedAtStart) {
+  StartEngine(kBase);
+  ASSERT_EQ(::kill(engine_->Pid(), SIGKILL), 0);
+  engine_->Wait(milliseconds(3000));
+  // The device went with the process, the rules and table stayed.
+  EXPECT_NE(Rules().find("9001:\tfrom all lookup 2022"), std::string::npos);
+  StartEngine(kBase);
+  std::string rules = Rules();
+  auto first = rules.find("9001:");
+  ASSERT_NE(first, std::string::npos);
+  EXPECT_EQ(rules.find("9001:", first + 1), std::string::npos) << "duplicate rules: " << rules;
+  EXPECT_EQ(Curl().exit_code, 0) << engine_->Output();
+  StopEngine();
+  EXPECT_EQ(Rules().find("2022"), std::string::npos);
+}
+
+TEST_F(TunListenerE2E, DnsHijackAnswersLocally) {
+  StartEngine(kBase);
+  auto r = A().Run({"drill", "@1.1.1.1", "example.test", "A"}, milliseconds(8000));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->exit_code, 0) << r->output << engine_->Output();
+  EXPECT_NE(r->output.find("198.19.0.7"), std::string::npos) << r->output;
+  // Over TCP as well.
+  r = A().Run({"drill", "-t", "@1.1.1.1", "example.test", "A"}, milliseconds(8000));
+  ASSERT_TRUE(r);
+  EXPECT_NE(r->output.find("198.19.0.7"), std::string::npos) << r->output << engine_->Output();
+  // The device's own DNS address (the one after 198.18.0.1) is hijacked too.
+  r = A().Run({"drill", "@198.18.0.2", "other.test", "A"}, milliseconds(8000));
+  ASSERT_TRUE(r);
+  EXPECT_NE(r->output.find("198.19.0.7"), std::string::npos) << r->output;
+  EXPECT_NE(engine_->Output().find("[DNS] hijack udp:1.1.1.1:53"), std::string::npos) << engine_->Output();
+  StopEngine();
+}
+
+TEST_F(TunListenerE2E, RejectedUdpGetsPortUnreachable) {
+  StartEngine(kBase);
+  // A connected UDP socket reports the ICMP error as ECONNREFUSED.
+  auto err = A().RunIn([]() -> int {
+    int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(9999);
+    ::inet_pton(AF_INET, kServer, &to.sin_addr);
+    timeval tv{3, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) return errno;
+    const char msg[] = "rejected datagram";
+    (void)::send(fd, msg, sizeof msg, 0);
+    char buf[64];
+    int result = ::recv(fd, buf, sizeof buf, 0) < 0 ? errno : 0;
+    ::close(fd);
+    return result;
+  });
+  ASSERT_TRUE(err);
+  EXPECT_EQ(*err, ECONNREFUSED) << engine_->Output();
+  EXPECT_NE(engine_->Output().find(std::string(kServer) + ":9999 match DstPort(9999) using REJECT"), std::string::npos)
+      << engine_->Output();
+  StopEngine();
+}
+
+TEST_F(TunListenerE2E, PingToAFakeIpIsAnsweredLocally) {
+  StartEngine(kBase);
+  auto r = A().Run({"ping", "-c", "2", "-i", "0.2", "-W", "2", "198.19.0.7"}, milliseconds(8000));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->exit_code, 0) << r->output << engine_->Output();
+  EXPECT_NE(engine_->Output().find("198.19.0.7 using fake ping echo"), std::string::npos) << engine_->Output();
+  StopEngine();
+}
+
+}  // namespace
+}  // namespace bk::listener::tun
