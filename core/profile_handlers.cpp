@@ -1,9 +1,13 @@
 #include "core/profile_handlers.h"
 
+#include "core/merge.h"
 #include "core/profile_import.h"
 
 namespace bk::core {
 
-void installProfileHandlers() { installImportHandlers(); }
+void installProfileHandlers() {
+  installImportHandlers();
+  installMergeHandlers();
+}
 
 }  // namespace bk::core
