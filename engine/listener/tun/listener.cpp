@@ -1,5 +1,6 @@
 #include "engine/listener/tun/listener.h"
 
+#include "engine/constant/provider/provider.h"
 #include "engine/dns/system_client.h"
 #include "engine/listener/tun/validate.h"
 #include "engine/log/log.h"
@@ -23,6 +24,15 @@ const char* StackName(StackKind k) {
 }
 
 namespace {
+
+std::atomic<int>& RedirectsRunning() {
+  static std::atomic<int> n{0};
+  return n;
+}
+
+bool EnvTrue(const std::string& v) {
+  return v == "1" || v == "t" || v == "T" || v == "TRUE" || v == "true" || v == "True";
+}
 
 std::string StackText(StackKind k) {
   std::string s = StackName(k);
@@ -186,8 +196,23 @@ Result<std::unique_ptr<Listener>> Listener::New(Options options, constant::Tunne
       l->finder_ = finder;
     }
   }
-  if (options.auto_redirect && !options.auto_route) {
-    return fail(Error("`auto-route` is required by `auto-redirect`"));
+  if (options.auto_redirect) {
+    if (!options.auto_route) return fail(Error("`auto-route` is required by `auto-redirect`"));
+    const char* no_nft = std::getenv("DISABLE_NFTABLES");
+    if (no_nft && EnvTrue(no_nft)) {
+      return fail(Error("initialize auto redirect: the iptables form is not supported in this build"));
+    }
+    l->redirect_handler_ = std::make_shared<TunHandler>(tun_handler->Bridge().TypeMutation(constant::Type::REDIR),
+                                                        dns_addr_ports, options.inet4_address,
+                                                        options.inet6_address, options.disable_icmp_forwarding);
+    auto* providers = dynamic_cast<constant::provider::Tunnel*>(tunnel.get());
+    auto table = providers ? providers->RuleProviders() : std::map<std::string, constant::provider::RuleProviderPtr>{};
+    for (const auto& name : options.route_address_set) {
+      if (!table.count(name)) return fail(Error("parse route-address-set: rule-set not found: " + name));
+    }
+    for (const auto& name : options.route_exclude_address_set) {
+      if (!table.count(name)) return fail(Error("parse route-exclude_address-set: rule-set not found: " + name));
+    }
   }
 
   DeviceOptions dev;
@@ -208,6 +233,10 @@ Result<std::unique_ptr<Listener>> Listener::New(Options options, constant::Tunne
   }
   l->dns_server_ip_ = dns_server_ip;
 
+  if (options.auto_route && !options.auto_redirect && RedirectsRunning().load() == 0) {
+    // A crashed run may have left its redirection behind.
+    if (auto st = DeleteNftTable(kTableName); !st) log::Warnln("[TUN] remove stale nftables table: {}", st.error().Message());
+  }
   if (options.auto_route) {
     AutoRouteOptions ro;
     ro.tun_name = l->device_->Name();
@@ -246,6 +275,23 @@ Result<std::unique_ptr<Listener>> Listener::New(Options options, constant::Tunne
   tun_handler->SetDevice(ex, [sys_writer = sys->Writer()](std::vector<uint8_t> p) { sys_writer(std::move(p)); });
   if (auto st = l->stack_->Start(); !st) return fail(st.error());
 
+  if (options.auto_redirect) {
+    AutoRedirectOptions ro;
+    ro.table_name = kTableName;
+    ro.tun_name = l->device_->Name();
+    ro.input_mark = options.auto_redirect_input_mark ? options.auto_redirect_input_mark : kDefaultInputMark;
+    ro.output_mark = options.auto_redirect_output_mark ? options.auto_redirect_output_mark : kDefaultOutputMark;
+    ro.exclude_address = excludes;
+    ro.include_uid = uid_in;
+    ro.exclude_uid = uid_ex;
+    ro.exclude_src_port = sport_ex;
+    ro.exclude_dst_port = dport_ex;
+    l->auto_redirect_ = std::make_unique<AutoRedirect>(ex, ro, *l->redirect_handler_);
+    if (auto st = l->auto_redirect_->Start(); !st) return fail(Error::Wrap("auto redirect", st.error()));
+    RedirectsRunning().fetch_add(1);
+    l->counted_redirect_ = true;
+  }
+
   std::string name = l->device_->Name();
   if (options.file_descriptor != 0) name = fmt::format("{}(fd={})", name, options.file_descriptor);
   l->addr_str_ = fmt::format("{}({},{}), mtu: {}, auto route: {}, auto redir: {}, ip stack: {}, dns mode: {}", name,
@@ -268,6 +314,11 @@ Status Listener::Close() {
   if (finder_) ReleaseGlobalInterfaceFinder(finder_);
   Status result;
   if (stack_) stack_->Close();
+  if (auto_redirect_) {
+    if (auto st = auto_redirect_->Close(); !st) result = st;
+  }
+  if (counted_redirect_) RedirectsRunning().fetch_sub(1);
+  counted_redirect_ = false;
   if (auto_route_) {
     if (auto st = auto_route_->Remove(); !st) result = st;
   }

@@ -4,6 +4,7 @@
 
 #include "engine/adapter/inbound/addition.h"
 #include "engine/constant/tunnel.h"
+#include "engine/listener/tun/auto_redirect.h"
 #include "engine/listener/tun/auto_route.h"
 #include "engine/listener/tun/device.h"
 #include "engine/listener/tun/finder.h"
@@ -58,10 +59,12 @@ class Listener {
   std::unique_ptr<SystemStack> stack_;
   std::unique_ptr<AutoRoute> auto_route_;
   std::unique_ptr<NetworkMonitor> monitor_;
+  std::unique_ptr<AutoRedirect> auto_redirect_;
   int32_t auto_redirect_output_mark_ = 0;
   dialer::InterfaceFinderPtr finder_;
   std::vector<std::string> dns_server_ip_;
   bool blacklisted_ = false;
+  bool counted_redirect_ = false;
 };
 
 }  // namespace bk::listener::tun

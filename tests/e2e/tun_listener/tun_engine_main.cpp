@@ -15,6 +15,7 @@
 #include "engine/listener/tun/listener.h"
 #include "engine/listener/tun/validate.h"
 #include "engine/log/log.h"
+#include "engine/constant/provider/provider.h"
 #include "engine/rules/parser.h"
 #include "engine/tunnel/tunnel.h"
 
@@ -36,6 +37,29 @@ dns::ServicePtr FixedService() {
   };
   return std::make_shared<const dns::Service>(h);
 }
+
+// Names the inbound kind of every connection, so tests can tell
+// redirected connections from the device's.
+class TaggingTunnel final : public constant::Tunnel, public constant::provider::Tunnel {
+ public:
+  void HandleTCPConn(net::ConnPtr conn, constant::MetadataPtr m) override {
+    log::Infoln("[TEST] tcp inbound {} to {}:{}", constant::String(m->Type), m->DstIP.String(), m->DstPort);
+    tunnel::DefaultTunnel()->HandleTCPConn(std::move(conn), std::move(m));
+  }
+  void HandleUDPPacket(constant::UDPPacketPtr p, constant::MetadataPtr m) override {
+    tunnel::DefaultTunnel()->HandleUDPPacket(std::move(p), std::move(m));
+  }
+  constant::NatTablePtr NatTable() const override { return tunnel::DefaultTunnel()->NatTable(); }
+  std::map<std::string, constant::provider::ProxyProviderPtr> Providers() const override {
+    return tunnel::DefaultTunnel()->Providers();
+  }
+  std::map<std::string, constant::provider::RuleProviderPtr> RuleProviders() const override {
+    return tunnel::DefaultTunnel()->RuleProviders();
+  }
+  utils::Callback<constant::provider::RuleProviderPtr>& RuleUpdateCallback() override {
+    return tunnel::DefaultTunnel()->RuleUpdateCallback();
+  }
+};
 
 }  // namespace
 
@@ -107,7 +131,7 @@ int main(int argc, char** argv) {
   // Threads started from here on inherit the blocked mask.
   (void)async::Runtime::Default();
 
-  auto l = listener::tun::Listener::New(o, tunnel::DefaultTunnel(), {});
+  auto l = listener::tun::Listener::New(o, std::make_shared<TaggingTunnel>(), {});
   if (!l) {
     std::printf("start failed: %s\n", l.error().Message().c_str());
     std::fflush(stdout);

@@ -193,3 +193,40 @@ TEST_F(TunListenerE2E, PingToAFakeIpIsAnsweredLocally) {
 
 }  // namespace
 }  // namespace bk::listener::tun
+
+namespace bk::listener::tun {
+namespace {
+
+TEST_F(TunListenerE2E, AutoRedirectInstallsNftRulesAndTagsConnections) {
+  auto args = kBase;
+  args.push_back("--auto-redirect");
+  StartEngine(args);
+  auto listed = Must(A(), {"nft", "-j", "list", "table", "inet", "kovrin"});
+  EXPECT_NE(listed.find("\"redirect\""), std::string::npos) << listed;
+  EXPECT_NE(listed.find(std::string("\"") + kTun + "\""), std::string::npos) << listed;
+  EXPECT_NE(listed.find("\"hook\": \"output\""), std::string::npos) << listed;
+
+  auto r = Curl();
+  EXPECT_EQ(r.exit_code, 0) << r.output << engine_->Output();
+  EXPECT_NE(r.output.find("hello through the tun"), std::string::npos) << r.output;
+  EXPECT_NE(engine_->Output().find(std::string("[TEST] tcp inbound Redir to ") + kServer + ":8080"), std::string::npos)
+      << engine_->Output();
+
+  // A killed run leaves the table; the next start replaces it.
+  ASSERT_EQ(::kill(engine_->Pid(), SIGKILL), 0);
+  engine_->Wait(milliseconds(3000));
+  EXPECT_TRUE(A().RunChecked({"nft", "list", "table", "inet", "kovrin"}));
+  StartEngine(args);
+  listed = Must(A(), {"nft", "list", "table", "inet", "kovrin"});
+  auto first = listed.find("redirect to");
+  ASSERT_NE(first, std::string::npos) << listed;
+  EXPECT_EQ(listed.find("redirect to", first + 1), std::string::npos) << listed;
+  EXPECT_EQ(Curl().exit_code, 0) << engine_->Output();
+
+  StopEngine();
+  EXPECT_FALSE(A().RunChecked({"nft", "list", "table", "inet", "kovrin"}));
+  EXPECT_EQ(Rules().find("2022"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace bk::listener::tun
