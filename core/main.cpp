@@ -1,3 +1,4 @@
+#include "core/config_actions.h"
 #include "core/dispatcher.h"
 #include "core/lifecycle.h"
 #include "core/link.h"
@@ -17,6 +18,7 @@ int main(int argc, char** argv) {
   }
   log::Init();
   core::packageStartup();
+  core::installConfigHandlers();
   adapter::RegisterProxyBuilders();
 
   auto& rt = async::Runtime::Default();
