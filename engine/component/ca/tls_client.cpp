@@ -167,17 +167,15 @@ Result<ClientConfigPtr> GetTLSConfig(const Option& opt) {
                             static_cast<unsigned>(wire.size()));
   }
   if (!opt.Certificate.empty() || !opt.PrivateKey.empty()) {
-    BIO* cb = BIO_new_mem_buf(opt.Certificate.data(), static_cast<int>(opt.Certificate.size()));
-    X509* cert = PEM_read_bio_X509(cb, nullptr, nullptr, nullptr);
-    BIO_free(cb);
-    BIO* kb = BIO_new_mem_buf(opt.PrivateKey.data(), static_cast<int>(opt.PrivateKey.size()));
-    EVP_PKEY* key = PEM_read_bio_PrivateKey(kb, nullptr, nullptr, nullptr);
-    BIO_free(kb);
-    bool ok = cert && key && SSL_CTX_use_certificate(cfg->ctx, cert) == 1 && SSL_CTX_use_PrivateKey(cfg->ctx, key) == 1 &&
-              SSL_CTX_check_private_key(cfg->ctx) == 1;
-    X509_free(cert);
-    EVP_PKEY_free(key);
-    if (!ok) return Fail(sslError("parse certificate failed, maybe format error"));
+    BK_TRY(cfg->keyPair, NewTLSKeyPairLoader(opt.Certificate, opt.PrivateKey));
+    // Asked per handshake, so a reloaded pair is used from the next dial on.
+    SSL_CTX_set_cert_cb(
+        cfg->ctx,
+        [](SSL* ssl, void* arg) -> int {
+          auto cert = static_cast<KeyPairLoader*>(arg)->Current();
+          return cert && cert->UseOn(ssl) ? 1 : 0;
+        },
+        cfg->keyPair.get());
   }
   return ClientConfigPtr(std::move(cfg));
 }

@@ -4,6 +4,7 @@
 
 #include "engine/common/net/conn.h"
 #include "engine/component/ca/ca.h"
+#include "engine/component/ca/keypair.h"
 #include "engine/constant/context.h"
 
 #include <memory>
@@ -20,7 +21,7 @@ struct Option {
   std::string Fingerprint;
   std::string NameCertVerify;
   bool ZeroTrust = false;
-  // Inline PEM.
+  // Inline PEM or file paths (reloaded when they change).
   std::string Certificate;
   std::string PrivateKey;
 };
@@ -34,6 +35,7 @@ class ClientConfig {
   std::optional<std::array<std::uint8_t, 32>> pin;
   std::string nameCertVerify;
   CertPool roots;
+  KeyPairLoaderPtr keyPair;
 };
 using ClientConfigPtr = std::shared_ptr<const ClientConfig>;
 
