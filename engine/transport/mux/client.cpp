@@ -178,6 +178,14 @@ awaitable<Result<SessionPtr>> Client::NewConnection(ContextPtr ctx) {
 }
 
 awaitable<Result<net::ConnPtr>> Client::OpenStream(ContextPtr ctx) {
+  auto ex = co_await boost::asio::this_coro::executor;
+  async::AsyncMutex* choose;
+  {
+    std::lock_guard l(mu_);
+    if (!choose_mu_) choose_mu_ = std::make_unique<async::AsyncMutex>(ex);
+    choose = choose_mu_.get();
+  }
+  auto guard = co_await choose->Lock();
   SessionPtr chosen;
   {
     std::lock_guard l(mu_);

@@ -3,6 +3,7 @@
 // dials. Every TCP or UDP destination becomes one stream.
 #pragma once
 
+#include "engine/common/async/mutex.h"
 #include "engine/common/clock/clock.h"
 #include "engine/constant/context.h"
 #include "engine/transport/mux/protocol.h"
@@ -69,6 +70,9 @@ class Client : public std::enable_shared_from_this<Client> {
   ClientOptions opts_;
   mutable std::mutex mu_;
   std::vector<SessionPtr> sessions_;
+  // One choice (and dial) at a time, so concurrent dials see each other's
+  // connections and streams; made on first use with that caller's executor.
+  std::unique_ptr<async::AsyncMutex> choose_mu_;
 };
 
 }  // namespace bk::transport::mux

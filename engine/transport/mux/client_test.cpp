@@ -245,6 +245,43 @@ TEST(MuxClient, PoolGrowsByMaxStreams) {
   }());
 }
 
+// Dials that start together wait for each other's connections instead of
+// each opening one.
+TEST(MuxClient, ConcurrentDialsShareConnections) {
+  asio::io_context io;
+  RunCo(io, []() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    Servers srv;
+    co_await srv.Start();
+    auto o = srv.Options(Protocol::kSmux, false);
+    o.max_streams = 3;
+    auto client = Client::New(o).value();
+    auto dest = net::SocketAddr(kLo, srv.Port(srv.echo));
+    std::vector<net::ConnPtr> conns;
+    for (int i = 0; i < 6; ++i) {
+      asio::co_spawn(
+          ex,
+          [client, dest, &conns]() -> asio::awaitable<void> {
+            auto c = co_await client->DialTcp(Context::Background(), dest);
+            EXPECT_TRUE(c.has_value());
+            if (c) conns.push_back(*c);
+          },
+          asio::detached);
+    }
+    asio::steady_timer t(ex);
+    for (int i = 0; i < 5000 && conns.size() < 6; ++i) {
+      t.expires_after(std::chrono::milliseconds(1));
+      co_await t.async_wait(asio::use_awaitable);
+    }
+    EXPECT_EQ(conns.size(), 6u);
+    EXPECT_EQ(client->NumConnections(), 2u);
+    EXPECT_EQ(srv.accepted.load(), 2);
+    for (auto& c : conns) (void)c->Close();
+    (void)client->Reset();
+    srv.Stop();
+  }());
+}
+
 // Brutal runs its exchange on the new connection; setting the congestion
 // control needs the kernel module, so without it the dial fails clearly.
 TEST(MuxClient, BrutalExchange) {
