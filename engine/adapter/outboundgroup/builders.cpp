@@ -2,17 +2,20 @@
 
 #include "engine/adapter/outboundgroup/parser.h"
 #include "engine/adapter/outboundgroup/selector.h"
+#include "engine/adapter/provider/parser.h"
 #include "engine/adapter/provider/provider.h"
 
 namespace bk::outboundgroup {
 
-void FillGroupBuilders(config::ProxyBuilders& b, WrapFn wrap) {
+void FillGroupBuilders(config::ProxyBuilders& b, WrapFn wrap, provider::ParseProxyFn parseProxy) {
   b.parse_group = [wrap](const structure::Value& mapping, const config::ProxyTable& proxies,
                          config::ProviderTable& providers, const std::vector<std::string>& allProxies,
                          const std::vector<std::string>& allProviders) -> Result<constant::ProxyPtr> {
     BK_TRY(auto g, ParseProxyGroup(mapping, proxies, providers, allProxies, allProviders));
     return wrap(std::move(g));
   };
+  b.parse_provider = [parseProxy](const std::string& name, const structure::Value& mapping)
+      -> Result<constant::provider::ProxyProviderPtr> { return provider::ParseProxyProvider(name, mapping, parseProxy); };
   b.compatible_provider = [](const std::string& name, const std::vector<constant::ProxyPtr>& proxies)
       -> Result<constant::provider::ProxyProviderPtr> {
     provider::HealthCheckOption hco;

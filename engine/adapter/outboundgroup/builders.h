@@ -1,8 +1,10 @@
-// Fills the configuration parser's seam with the group parser, the
-// compatible provider and the GLOBAL selector. wrap turns a built group
-// into the engine's latency-tracking Proxy.
+// Fills the configuration parser's seam with the group and provider
+// parsers, the compatible provider and the GLOBAL selector. wrap turns a
+// built group into the engine's latency-tracking Proxy; parseProxy builds a
+// provider's entries.
 #pragma once
 
+#include "engine/adapter/provider/proxies_parser.h"
 #include "engine/config/proxies.h"
 
 #include <functional>
@@ -11,6 +13,6 @@ namespace bk::outboundgroup {
 
 using WrapFn = std::function<constant::ProxyPtr(constant::ProxyAdapterPtr)>;
 
-void FillGroupBuilders(config::ProxyBuilders& b, WrapFn wrap);
+void FillGroupBuilders(config::ProxyBuilders& b, WrapFn wrap, provider::ParseProxyFn parseProxy);
 
 }  // namespace bk::outboundgroup

@@ -123,7 +123,7 @@ TEST_F(GroupParser, KindOptionsAndBuilders) {
   config::ProxyBuilders b;
   FillGroupBuilders(b, [](constant::ProxyAdapterPtr a) -> constant::ProxyPtr {
     return std::make_shared<Wrapped>(std::static_pointer_cast<GroupBase>(a));
-  });
+  }, nullptr);
   auto def = b.compatible_provider("default", {proxies["hk-1"]}).value();
   auto global = b.selector("GLOBAL", {def}, proxies["COMPATIBLE"]).value();
   EXPECT_EQ(global->Name(), "GLOBAL");

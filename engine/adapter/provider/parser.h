@@ -1,0 +1,22 @@
+// Builds one proxy-providers entry: its health check, proxies parser and
+// vehicle (file, download or inline payload).
+#pragma once
+
+#include "engine/adapter/provider/proxies_parser.h"
+#include "engine/common/structure/value.h"
+#include "engine/constant/provider/provider.h"
+
+namespace bk::provider {
+
+// "unsupport vehicle type"
+const Error& ErrUnsupportVehicleType();
+
+// Downloads without a "size-limit" are still capped, as their content is
+// untrusted.
+inline constexpr std::int64_t kDefaultSizeLimit = std::int64_t{32} << 20;
+
+Result<constant::provider::ProxyProviderPtr> ParseProxyProvider(const std::string& name,
+                                                                const structure::Value& mapping,
+                                                                ParseProxyFn parseProxy);
+
+}  // namespace bk::provider
