@@ -230,3 +230,56 @@ TEST_F(TunListenerE2E, AutoRedirectInstallsNftRulesAndTagsConnections) {
 
 }  // namespace
 }  // namespace bk::listener::tun
+
+namespace bk::listener::tun {
+namespace {
+
+constexpr const char* kServer6 = "2001:db8:80::80";
+
+TEST_F(TunListenerE2E, Ipv6ThroughTheSystemStack) {
+  Must(B(), {"ip", "-6", "addr", "add", std::string(kServer6) + "/128", "dev", "lo"});
+  Must(A(), {"ip", "-6", "route", "add", "default", "via", NetnsPair::kAddrB6});
+  auto spec = support::NginxPeer("hello over ipv6\n");
+  spec.netns = &B();
+  spec.host = kServer6;
+  spec.port = 8081;
+  auto nginx6 = support::Peer::Start(spec);
+  ASSERT_TRUE(nginx6) << nginx6.error().Message();
+  auto args = kBase;
+  args.insert(args.end(), {"--inet6", "fdfe:dcba:9876::1/126"});
+  StartEngine(args);
+  EXPECT_NE(Must(A(), {"ip", "-6", "route", "get", kServer6}).find(std::string("dev ") + kTun), std::string::npos);
+  auto r = A().Run({"curl", "-sS", "--max-time", "5", fmt::format("http://[{}]:8081/", kServer6)}, milliseconds(8000));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->exit_code, 0) << r->output << engine_->Output();
+  EXPECT_NE(r->output.find("hello over ipv6"), std::string::npos) << r->output;
+  EXPECT_NE(engine_->Output().find(std::string("[TEST] tcp inbound Tun to ") + kServer6), std::string::npos)
+      << engine_->Output();
+  StopEngine();
+  EXPECT_EQ(Must(A(), {"ip", "-6", "rule", "list"}).find("2022"), std::string::npos);
+}
+
+TEST_F(TunListenerE2E, PingToARealAddressIsForwardedDirect) {
+  StartEngine(kBase);
+  auto r = A().Run({"ping", "-c", "2", "-i", "0.2", "-W", "2", kServer}, milliseconds(8000));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->exit_code, 0) << r->output << engine_->Output();
+  EXPECT_NE(engine_->Output().find(std::string(kServer) + " using DIRECT"), std::string::npos) << engine_->Output();
+  StopEngine();
+}
+
+TEST_F(TunListenerE2E, MonitorReportsDefaultInterfaceChanges) {
+  StartEngine(kBase);
+  Must(A(), {"ip", "route", "del", "default"});
+  EXPECT_TRUE(engine_->WaitForOutput("[TUN] default interface lost by monitor", milliseconds(5000)))
+      << engine_->Output();
+  Must(A(), {"ip", "route", "add", "default", "via", NetnsPair::kAddrB});
+  EXPECT_TRUE(engine_->WaitForOutput("[TUN] default interface changed by monitor, => " + pair_->IfA(),
+                                     milliseconds(5000)))
+      << engine_->Output();
+  EXPECT_EQ(Curl().exit_code, 0) << engine_->Output();
+  StopEngine();
+}
+
+}  // namespace
+}  // namespace bk::listener::tun
