@@ -2,6 +2,13 @@
 
 namespace bk::hub::route {
 
-void MountResources(Router&) {}
+void MountResources(Router& r) {
+  r.Mount("/configs", configRouter());
+  r.Mount("/rules", ruleRouter());
+  r.Mount("/cache", cacheRouter());
+  r.Mount("/storage", storageRouter());
+  r.Mount("/restart", restartRouter());
+  r.Mount("/upgrade", upgradeRouter());
+}
 
 }  // namespace bk::hub::route
