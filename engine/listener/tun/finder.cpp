@@ -26,20 +26,9 @@ std::string CurrentDefaultInterface() {
 }
 
 std::string InterfaceNameByAddr(const net::IpAddr& ip) {
-  auto list = iface::Interfaces();
-  if (!list) return {};
-  auto a = ip.Unmap();
-  for (const auto& i : *list) {
-    for (const auto& p : i.Addresses) {
-      if (p.addr.Unmap() == a) return i.Name;
-    }
-  }
-  for (const auto& i : *list) {
-    for (const auto& p : i.Addresses) {
-      if (PrefixContains({p.addr.Unmap(), p.bits}, a)) return i.Name;
-    }
-  }
-  return {};
+  auto i = iface::ResolveInterfaceByAddr(ip.Unmap());
+  if (!i || !*i) return {};
+  return (*i)->Name;
 }
 
 bool ShouldLogTun() {

@@ -1,6 +1,7 @@
 #include "engine/listener/tun/listener.h"
 
 #include "engine/constant/provider/provider.h"
+#include "engine/component/iface/iface.h"
 #include "engine/dns/system_client.h"
 #include "engine/listener/tun/validate.h"
 #include "engine/log/log.h"
@@ -185,6 +186,8 @@ Result<std::unique_ptr<Listener>> Listener::New(Options options, constant::Tunne
       } else {
         log::Errorln("[TUN] default interface lost by monitor");
       }
+      // The next look-up reads the interfaces again.
+      iface::ResetCache();
     });
     if (auto st = l->monitor_->Start(); !st) return fail(Error::Wrap("start NetworkUpdateMonitor", st.error()));
     if (options.auto_detect_interface) {
