@@ -2,7 +2,7 @@
 #include "engine/adapter/outboundgroup/load_balance.h"
 #include "engine/adapter/outboundgroup/selector.h"
 #include "engine/adapter/outboundgroup/test_fakes_test.h"
-#include "engine/adapter/outboundgroup/url_test.h"
+#include "engine/adapter/outboundgroup/url_test_group.h"
 #include "engine/common/net/test_util.h"
 
 #include <gtest/gtest.h>

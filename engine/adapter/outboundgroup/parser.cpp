@@ -3,7 +3,7 @@
 #include "engine/adapter/outboundgroup/fallback.h"
 #include "engine/adapter/outboundgroup/load_balance.h"
 #include "engine/adapter/outboundgroup/selector.h"
-#include "engine/adapter/outboundgroup/url_test.h"
+#include "engine/adapter/outboundgroup/url_test_group.h"
 #include "engine/adapter/provider/provider.h"
 #include "engine/common/structure/structure.h"
 #include "engine/common/utils/ranges.h"

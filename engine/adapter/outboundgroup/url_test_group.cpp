@@ -1,4 +1,4 @@
-#include "engine/adapter/outboundgroup/url_test.h"
+#include "engine/adapter/outboundgroup/url_test_group.h"
 
 #include "engine/common/text/json_writer.h"
 
