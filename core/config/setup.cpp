@@ -1,5 +1,6 @@
 #include "core/config/setup.h"
 
+#include "core/config/bundle.h"
 #include "core/config/route_exclude.h"
 #include "engine/common/async/runtime.h"
 #include "engine/common/text/duration_format.h"
@@ -197,10 +198,11 @@ asio::awaitable<Result<SetupOutcome>> SetupBody(SetupParams params) {
   auto prepared = co_await prepareSetup(params);
   if (!prepared) co_return Fail(prepared.error());
   PreparedSetupPtr setup = std::move(*prepared);
-  if (hooks.provideRuleSets) {
-    auto provide = [&hooks, setup] { hooks.provideRuleSets(setup->rawCfg); };
-    co_await async::RunBlocking(std::move(provide));
-  }
+  auto provide = [setup] {
+    preloadBundledRuleSets(setup->rawCfg);
+    reclaimUnreferencedBundledRuleSets(setup->rawCfg);
+  };
+  co_await async::RunBlocking(std::move(provide));
   auto apply_start = DefaultClock().Steady();
 
   auto kept = std::make_shared<engcfg::RawConfig>(std::move(setup->rawCfg));

@@ -68,8 +68,6 @@ struct SetupHooks {
   std::function<void(const std::map<std::string, std::string>&)> patchSelectGroup;
   // Called before a setup starts (running delay tests are cancelled).
   std::function<void()> cancelDelayBatches;
-  // Rule sets the record needs, before it is applied.
-  std::function<void(const engcfg::RawConfig&)> provideRuleSets;
 };
 void SetSetupHooks(SetupHooks hooks);
 
