@@ -143,11 +143,11 @@ std::string LinkURL::Port() const {
 std::string LinkURL::UserInfoString() const {
   if (!has_user) return "";
   static const char* kHex = "0123456789ABCDEF";
-  auto esc = [](std::string_view s, bool is_user) {
+  auto esc = [](std::string_view s) {
     std::string out;
     for (char c : s) {
       const bool keep = IsAlnum(c) || c == '-' || c == '_' || c == '.' || c == '~' || c == '$' || c == '&' ||
-                        c == '+' || c == ',' || c == ';' || c == '=' || (!is_user && c == ':');
+                        c == '+' || c == ',' || c == ';' || c == '=';
       if (keep) {
         out.push_back(c);
       } else {
@@ -159,8 +159,8 @@ std::string LinkURL::UserInfoString() const {
     }
     return out;
   };
-  std::string out = esc(username, true);
-  if (password) out += ":" + esc(*password, false);
+  std::string out = esc(username);
+  if (password) out += ":" + esc(*password);
   return out;
 }
 
