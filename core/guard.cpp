@@ -149,15 +149,15 @@ Result<UniqueFd> openInputFile(const std::string& path) {
   return fd;
 }
 
-Result<UniqueFd> openOutputFile(const std::string& path) {
+Result<UniqueFd> openOutputFile(const std::string& path, mode_t mode) {
   if (!isPrivileged()) {
-    UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+    UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
     if (!fd) return std::unexpected(sysError("open", path, errno));
     return fd;
   }
   auto b = beneathHome(path, "output");
   if (!b) return std::unexpected(b.error());
-  UniqueFd fd(openBeneath(b->root->fd.get(), b->rel, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600));
+  UniqueFd fd(openBeneath(b->root->fd.get(), b->rel, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, mode));
   if (!fd) return std::unexpected(sysError("open", path, errno));
   if (::fchown(fd.get(), ::getuid(), ::getgid()) != 0) return std::unexpected(sysError("chown", path, errno));
   return fd;
@@ -256,6 +256,77 @@ Status removeOutput(const std::string& path) {
   BK_TRY(auto p, openParent(b, path));
   if (::unlinkat(p.first.get(), p.second.c_str(), 0) != 0) return std::unexpected(sysError("remove", path, errno));
   return {};
+}
+
+namespace {
+
+constexpr int kMaxTreeDepth = 128;
+
+// Empties the directory open at dirfd, by descriptor; links are removed,
+// never followed.
+bool clearDir(int dirfd, int depth) {
+  if (depth > kMaxTreeDepth) return false;
+  int dupfd = ::fcntl(dirfd, F_DUPFD_CLOEXEC, 0);
+  if (dupfd < 0) return false;
+  DIR* d = ::fdopendir(dupfd);
+  if (!d) {
+    ::close(dupfd);
+    return false;
+  }
+  std::vector<std::string> names;
+  while (auto* e = ::readdir(d)) {
+    std::string_view n = e->d_name;
+    if (n != "." && n != "..") names.emplace_back(n);
+  }
+  ::closedir(d);
+  bool ok = true;
+  for (const auto& n : names) {
+    struct stat st {};
+    if (::fstatat(dirfd, n.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (S_ISDIR(st.st_mode)) {
+      UniqueFd sub(::openat(dirfd, n.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      if (!sub || !clearDir(sub.get(), depth + 1) || ::unlinkat(dirfd, n.c_str(), AT_REMOVEDIR) != 0) ok = false;
+    } else if (::unlinkat(dirfd, n.c_str(), 0) != 0) {
+      ok = false;
+    }
+  }
+  return ok;
+}
+
+Status removeAt(int parentfd, const std::string& base, const std::string& shown) {
+  struct stat st {};
+  if (::fstatat(parentfd, base.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno == ENOENT) return {};
+    return std::unexpected(sysError("remove", shown, errno));
+  }
+  if (S_ISDIR(st.st_mode)) {
+    UniqueFd d(::openat(parentfd, base.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!d || !clearDir(d.get(), 0)) return std::unexpected(sysError("remove", shown, errno ? errno : EIO));
+    if (::unlinkat(parentfd, base.c_str(), AT_REMOVEDIR) != 0) return std::unexpected(sysError("remove", shown, errno));
+    return {};
+  }
+  if (::unlinkat(parentfd, base.c_str(), 0) != 0) return std::unexpected(sysError("remove", shown, errno));
+  return {};
+}
+
+}  // namespace
+
+Status removeOutputTree(const std::string& path) {
+  if (!isPrivileged()) {
+    std::string abs = absolutePath(path);
+    auto slash = abs.rfind('/');
+    std::string parent = slash == 0 ? "/" : abs.substr(0, slash);
+    UniqueFd pfd(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!pfd) {
+      if (errno == ENOENT) return {};
+      return std::unexpected(sysError("remove", path, errno));
+    }
+    return removeAt(pfd.get(), abs.substr(slash + 1), path);
+  }
+  BK_TRY(auto b, beneathHome(path, "output"));
+  auto p = openParent(b, path);
+  if (!p) return {};  // no parent: nothing to remove
+  return removeAt(p->first.get(), p->second, path);
 }
 
 bool outputExists(const std::string& path) {

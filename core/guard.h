@@ -56,7 +56,7 @@ bool isAllowedHomeDir(const std::string& dir);
 Result<UniqueFd> openInputFile(const std::string& path);
 // Creates a file for writing, mode 0600. When privileged: only a new file
 // beneath the home root, owned by the real user afterwards.
-Result<UniqueFd> openOutputFile(const std::string& path);
+Result<UniqueFd> openOutputFile(const std::string& path, mode_t mode = 0600);
 // The whole file through openInputFile, at most kMaxInputFile bytes.
 Result<std::string> readFile(const std::string& path);
 
@@ -66,6 +66,8 @@ Result<std::string> readFile(const std::string& path);
 Status makeOutputDirs(const std::string& dir, mode_t mode);
 Status renameOutput(const std::string& from, const std::string& to);
 Status removeOutput(const std::string& path);
+// Removes a file or a whole directory tree without following links.
+Status removeOutputTree(const std::string& path);
 // Whether the path names an existing entry (without following a final
 // link); through the home root when privileged.
 bool outputExists(const std::string& path);
