@@ -29,12 +29,11 @@ std::shared_ptr<const DelayResultHook> g_hook;
 constexpr Duration kRequestTimeout = 30s;
 constexpr Duration kTLSHandshakeTimeout = 10s;
 
-// The earlier of now + d and the context's deadline. Socket deadlines are
-// judged by the system clock.
+// The earlier of now + d and the context's deadline, as a socket deadline:
+// sockets judge deadlines by the system clock, contexts by the engine's.
 SysTime limit(const ContextPtr& ctx, Duration d) {
-  SysTime t = std::chrono::system_clock::now() + d;
-  if (auto dl = ctx->Deadline()) t = std::min(t, *dl);
-  return t;
+  if (auto dl = ctx->Deadline()) d = std::min(d, Duration(*dl - DefaultClock().Now()));
+  return std::chrono::system_clock::now() + d;
 }
 
 struct TestTarget {
