@@ -3,6 +3,7 @@
 #include "core/lifecycle.h"
 #include "core/link.h"
 #include "engine/adapter/parser.h"
+#include "engine/adapter/provider/healthcheck/healthcheck.h"
 #include "engine/common/async/runtime.h"
 #include "engine/log/log.h"
 
@@ -20,6 +21,7 @@ int main(int argc, char** argv) {
   core::packageStartup();
   core::installConfigHandlers();
   adapter::RegisterProxyBuilders();
+  healthcheck::InstallHealthCheckFactory();
 
   auto& rt = async::Runtime::Default();
   auto& linkIo = rt.Next();
