@@ -222,3 +222,54 @@ INSTANTIATE_TEST_SUITE_P(Protocols, SessionTest,
 
 }  // namespace
 }  // namespace bk::transport::mux
+
+namespace bk::transport::mux {
+namespace {
+
+// Frames a session must refuse: the session ends instead of reading on.
+TEST(SessionInput, MalformedFramesEndTheSession) {
+  struct Case {
+    const char* what;
+    int smux_version;  // 0: yamux
+    std::vector<std::byte> bytes;
+  };
+  auto smux_hdr = [](std::uint8_t ver, std::uint8_t cmd, std::uint16_t len) {
+    auto h = smux::EncodeHeader({ver, cmd, len, 1});
+    return std::vector<std::byte>(h.begin(), h.end());
+  };
+  auto yamux_hdr = [](std::uint8_t ver, std::uint8_t type, std::uint16_t flags, std::uint32_t len) {
+    auto h = yamux::EncodeHeader({ver, type, flags, 1, len});
+    return std::vector<std::byte>(h.begin(), h.end());
+  };
+  const Case cases[] = {
+      {"smux wrong version", 1, smux_hdr(2, smux::kNop, 0)},
+      {"smux unknown command", 1, smux_hdr(1, 9, 0)},
+      {"smux v1 window update", 1, smux_hdr(1, smux::kUpd, 8)},
+      {"smux v2 short update", 2, smux_hdr(2, smux::kUpd, 4)},
+      {"yamux wrong version", 0, yamux_hdr(1, yamux::kData, 0, 0)},
+      {"yamux unknown type", 0, yamux_hdr(0, 7, 0, 0)},
+      {"yamux data beyond the window", 0, yamux_hdr(0, yamux::kData, yamux::kSyn, yamux::kInitialWindow + 1)},
+  };
+  for (const auto& c : cases) {
+    asio::io_context io;
+    RunCo(io, [&c]() -> asio::awaitable<void> {
+      auto ex = co_await asio::this_coro::executor;
+      auto [raw, b] = co_await net::testing::TcpPair();
+      SessionPtr s = c.smux_version ? smux::NewSession(ex, b, false, c.smux_version) : yamux::NewSession(ex, b, false);
+      // The first bytes fix a v2 server's version; a v1 server was told.
+      EXPECT_TRUE(co_await net::WriteAll(*raw, c.bytes));
+      asio::steady_timer t(ex);
+      for (int i = 0; i < 1000 && !s->IsClosed(); ++i) {
+        t.expires_after(std::chrono::milliseconds(1));
+        co_await t.async_wait(asio::use_awaitable);
+      }
+      EXPECT_TRUE(s->IsClosed()) << c.what;
+      EXPECT_FALSE((co_await s->Accept()).has_value()) << c.what;
+      (void)raw->Close();
+      (void)s->Close();
+    }());
+  }
+}
+
+}  // namespace
+}  // namespace bk::transport::mux

@@ -75,6 +75,7 @@ class YamuxSession final : public FramedSession {
       switch (h.type) {
         case kData:
         case kWindowUpdate: {
+          if (h.type == kData && h.length > kInitialWindow) co_return ProtocolError("yamux: recv window exceeded");
           StreamPtr s;
           if (h.flags & kSyn) {
             if (Find(h.sid)) co_return ProtocolError("yamux: duplicate stream initiated");
@@ -91,7 +92,6 @@ class YamuxSession final : public FramedSession {
             s = Find(h.sid);
           }
           if (h.type == kData) {
-            if (h.length > kInitialWindow) co_return ProtocolError("yamux: recv window exceeded");
             if (h.length > 0) {
               std::vector<std::byte> data(h.length);
               BK_CO_CHECK(co_await net::ReadFull(*conn_, data));
