@@ -176,6 +176,7 @@ TEST(ProxySetProvider, PayloadFirstThenVersionsPerChange) {
   auto parser = NewProxiesParser(po).value();
   std::vector<structure::Value> payload{structure::Value::MakeMap({{"name", "seed"}, {"type", "ss"}})};
   auto pd = NewProxySetProvider("sub", std::chrono::seconds(60), payload, parser, v, NewHealthCheck({})).value();
+  pd->SetCacheFile(component::profile::cachefile::CacheFile::Open(dir + "/cache.db"));
   EXPECT_EQ(Names(pd->Proxies()), (std::vector<std::string>{"seed"}));
   EXPECT_EQ(pd->Version(), 0u);
   v->Push(std::string("proxies: [{name: a, type: ss}]"));

@@ -110,7 +110,8 @@ Result<constant::provider::ProxyProviderPtr> ParseProxyProvider(const std::strin
     if (!s.path.empty()) {
       BK_TRY(path, SafePath(s.path));
     }
-    std::int64_t limit = s.size_limit > 0 ? s.size_limit : kDefaultSizeLimit;
+    // The vehicle caps a download without a limit of its own.
+    std::int64_t limit = s.size_limit;
     vehicle = std::make_shared<component::resource::HTTPVehicle>(s.url, path, s.proxy, s.header,
                                                                  std::chrono::seconds(20), limit);
   } else if (s.type == "inline") {

@@ -11,10 +11,6 @@ namespace bk::provider {
 // "unsupport vehicle type"
 const Error& ErrUnsupportVehicleType();
 
-// Downloads without a "size-limit" are still capped, as their content is
-// untrusted.
-inline constexpr std::int64_t kDefaultSizeLimit = std::int64_t{32} << 20;
-
 Result<constant::provider::ProxyProviderPtr> ParseProxyProvider(const std::string& name,
                                                                 const structure::Value& mapping,
                                                                 ParseProxyFn parseProxy);

@@ -1,5 +1,6 @@
 #include "engine/adapter/provider/set_provider.h"
 
+#include "engine/component/resource/vehicle.h"
 #include "engine/tunnel/statistic/manager.h"
 
 #include <yaml-cpp/yaml.h>
@@ -57,6 +58,22 @@ Result<std::shared_ptr<ProxySetProvider>> NewProxySetProvider(std::string name, 
   }
   auto pd = std::make_shared<ProxySetProvider>(name, std::move(first), std::move(hc));
   std::weak_ptr<ProxySetProvider> weak = pd;
+  if (auto* http = dynamic_cast<component::resource::HTTPVehicle*>(vehicle.get())) {
+    http->SetInRead([weak](const component::resource::HttpResponse& resp) {
+      auto self = weak.lock();
+      if (!self) return;
+      for (const auto& [key, values] : resp.header) {
+        if (key.size() != 21 || !std::equal(key.begin(), key.end(), "subscription-userinfo",
+                                            [](char a, char b) { return std::tolower(static_cast<unsigned char>(a)) == b; })) {
+          continue;
+        }
+        if (values.empty() || values.front().empty()) return;
+        self->cacheFile()->SetSubscriptionInfo(self->Name(), values.front());
+        self->OnSubscriptionHeader(values.front());
+        return;
+      }
+    });
+  }
   pd->fetcher_ = std::make_shared<ProxyFetcher>(name, interval, std::move(vehicle), std::move(parser),
                                                 [weak](std::vector<ProxyPtr> ps) {
                                                   if (auto self = weak.lock()) self->onProxies(std::move(ps));
@@ -87,6 +104,7 @@ awaitable<Status> ProxySetProvider::Initial() {
   BK_CO_CHECK(co_await BaseProvider::Initial());
   auto r = co_await fetcher_->Initial();
   if (!r) co_return Fail(r.error());
+  OnSubscriptionHeader(cacheFile()->GetSubscriptionInfo(Name()));
   closeAllConnections();
   co_return Ok();
 }
@@ -116,6 +134,17 @@ awaitable<Status> ProxySetProvider::SideUpdate(std::string content) {
   auto r = co_await fetcher_->SideUpdate(std::move(content));
   if (!r) co_return Fail(r.error());
   co_return Ok();
+}
+
+void ProxySetProvider::SetCacheFile(component::profile::cachefile::CacheFilePtr c) {
+  std::lock_guard lock(exMu_);
+  cache_ = std::move(c);
+}
+
+component::profile::cachefile::CacheFilePtr ProxySetProvider::cacheFile() {
+  std::lock_guard lock(exMu_);
+  if (!cache_) cache_ = component::profile::cachefile::Cache();
+  return cache_;
 }
 
 void ProxySetProvider::OnSubscriptionHeader(std::string_view header) {

@@ -7,6 +7,7 @@
 #include "engine/adapter/provider/provider.h"
 #include "engine/adapter/provider/proxies_parser.h"
 #include "engine/common/structure/value.h"
+#include "engine/component/profile/cachefile/cachefile.h"
 
 #include <boost/asio/any_io_executor.hpp>
 
@@ -31,6 +32,8 @@ class ProxySetProvider : public BaseProvider, public std::enable_shared_from_thi
   // previous record.
   void OnSubscriptionHeader(std::string_view header);
   std::optional<SubscriptionInfo> GetSubscriptionInfo() const;
+  // Where subscription headers are kept; the process-wide file when unset.
+  void SetCacheFile(component::profile::cachefile::CacheFilePtr c);
   const std::shared_ptr<ProxyFetcher>& GetFetcher() const { return fetcher_; }
 
  protected:
@@ -47,8 +50,11 @@ class ProxySetProvider : public BaseProvider, public std::enable_shared_from_thi
 
   std::shared_ptr<ProxyFetcher> fetcher_;
   std::atomic<std::shared_ptr<const SubscriptionInfo>> subscriptionInfo_;
+  component::profile::cachefile::CacheFilePtr cacheFile();
+
   std::mutex exMu_;
   std::optional<boost::asio::any_io_executor> ex_;
+  component::profile::cachefile::CacheFilePtr cache_;
 };
 
 // payload, when not empty, is the list served before any content loads.

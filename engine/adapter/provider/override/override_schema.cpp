@@ -64,4 +64,10 @@ Result<OverrideSchema> DecodeOverrideSchema(const OverrideValue& section) {
   return s;
 }
 
+Result<std::function<Status(OverrideValue&)>> BuildOverrideApplier(const OverrideValue& section) {
+  BK_TRY(OverrideSchema schema, DecodeOverrideSchema(section));
+  auto shared = std::make_shared<const OverrideSchema>(std::move(schema));
+  return std::function<Status(OverrideValue&)>([shared](OverrideValue& m) { return shared->Apply(m); });
+}
+
 }  // namespace bk::provider

@@ -7,6 +7,7 @@
 #include "engine/common/structure/structure.h"
 #include "engine/rules/common/regexp.h"
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -73,5 +74,10 @@ BK_STRUCTURE(OverrideSchema, BK_FIELD(TFO, R"(provider:"tfo,omitempty")"),
 
 // Decodes an `override` mapping with the provider tag.
 Result<OverrideSchema> DecodeOverrideSchema(const OverrideValue& section);
+
+// The applier of one provider's section, in the shape the proxies parser's
+// override hook takes: decoded (and every expression compiled) once, then
+// shared read-only by every document the provider fetches.
+Result<std::function<Status(OverrideValue&)>> BuildOverrideApplier(const OverrideValue& section);
 
 }  // namespace bk::provider
