@@ -54,14 +54,14 @@ TEST(OverrideDocumentTest, OneFailingEntryFailsTheDocument) {
   auto parser = Make(R"(
 override-expr:
   - '.seen = true'
-  - '(select(.type == "http") | .port) = (.port < "x")'
+  - '(select(.type == "http") | .port) |= (. < "x")'
 )");
   ASSERT_TRUE(parser) << parser.error().Message();
   auto proxies = (*parser)(kDoc);
   ASSERT_FALSE(proxies);
   EXPECT_EQ(proxies.error().Message(),
-            "proxy 1 override error: override-expr[1] \"(select(.type == \\\"http\\\") | .port) = (.port < "
-            "\\\"x\\\")\": cannot compare number and !!str");
+            "proxy 1 override error: override-expr[1] \"(select(.type == \\\"http\\\") | .port) |= (. < "
+            "\\\"x\\\")\": update selected path: cannot compare number and !!str");
 }
 
 TEST(OverrideDocumentTest, ShareLinkBodiesGoThroughTheSameOverride) {
