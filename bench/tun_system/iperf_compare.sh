@@ -61,6 +61,8 @@ for _ in $(seq 100); do grep -q '^ready' "/tmp/$tag-engine.log" 2>/dev/null && b
 grep -q '^ready' "/tmp/$tag-engine.log" || { cat "/tmp/$tag-engine.log" >&2; exit 1; }
 ip netns exec "$a" ip route get "$server" | grep -q bkts0 || { echo "route does not use the tun" >&2; exit 1; }
 read -r tun_up tun_down tun_udp <<<"$(measure)"
+# Numbers from a path the engine no longer serves would be the bare ones.
+kill -0 "${pids[0]}" 2>/dev/null || { echo "the engine died:" >&2; tail -20 "/tmp/$tag-engine.log" >&2; exit 1; }
 rm -f "/tmp/$tag-engine.log"
 
 ratio() { python3 -c "import sys; a,b=float(sys.argv[1]),float(sys.argv[2]); print('%.2f' % (b/a if a else 0))" "$1" "$2"; }

@@ -123,6 +123,8 @@ int main(int argc, char** argv) {
   tunnel::SetStatus(tunnel::TunnelStatus::Running);
   dns::SetDefaultService(FixedService());
 
+  // A peer that goes away must fail the write, not end the process.
+  std::signal(SIGPIPE, SIG_IGN);
   sigset_t set;
   sigemptyset(&set);
   sigaddset(&set, SIGTERM);
