@@ -130,11 +130,19 @@ std::int32_t jumpHash(std::uint64_t key, std::int32_t n) {
 
 std::string getKey(const constant::Metadata* metadata) {
   if (metadata == nullptr) return {};
-  if (!metadata->Host.empty()) {
-    if (net::IpAddr::Parse(metadata->Host)) return metadata->Host;
-    std::string host = metadata->Host;
-    std::transform(host.begin(), host.end(), host.begin(), [](unsigned char c) { return std::tolower(c); });
-    if (const char* d = psl_registrable_domain(Psl(), host.c_str()); d != nullptr) return d;
+  if (const std::string& host = metadata->Host; !host.empty()) {
+    // Only a text ending in a digit or holding a colon can be an IP literal.
+    bool maybeIp = std::isdigit(static_cast<unsigned char>(host.back())) || host.find(':') != std::string::npos;
+    if (maybeIp && net::IpAddr::Parse(host)) return host;
+    const char* d = nullptr;
+    if (std::none_of(host.begin(), host.end(), [](unsigned char c) { return std::isupper(c); })) {
+      d = psl_registrable_domain(Psl(), host.c_str());
+    } else {
+      std::string lower = host;
+      std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+      d = psl_registrable_domain(Psl(), lower.c_str());
+    }
+    if (d != nullptr) return d;
   }
   if (metadata->DstIP.IsValid()) return metadata->DstIP.String();
   return {};
