@@ -127,6 +127,11 @@ asio::awaitable<void> SystemStack::AcceptLoop(SystemStack* self, Family* fam) {
   }
 }
 
+st::StackStats SystemStack::Stats() const {
+  auto* stack = stack_.get();
+  return asio::post(ex_, asio::use_future([stack] { return stack->Stats(); })).get();
+}
+
 Status SystemStack::Start() {
   stack_->Start();
   for (auto& fam : families_) async::Spawn(ex_, AcceptLoop(this, fam.get()));

@@ -52,6 +52,8 @@ class SystemStack {
   // The same as a function that stays safe to call after Close.
   std::function<void(std::vector<uint8_t>)> Writer() const;
   async::Executor GetExecutor() const { return ex_; }
+  // The user-space stack's counters, read on its executor.
+  ::bk::tun::stack::StackStats Stats() const;
 
  private:
   struct Family;

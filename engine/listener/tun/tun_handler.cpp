@@ -141,13 +141,16 @@ awaitable<void> TunHandler::ServeDnsFlow(std::shared_ptr<TunHandler> self, std::
   auto last = std::make_shared<SteadyTime>(DefaultClock().Steady());
   auto done = std::make_shared<bool>(false);
   auto watchdog = [flow, last, done]() -> awaitable<void> {
+    Duration wait = kHijackIdle;
     while (!*done) {
-      if (!co_await DefaultClock().Sleep(kHijackIdle)) co_return;
+      if (!co_await DefaultClock().Sleep(wait)) co_return;
       if (*done) co_return;
-      if (DefaultClock().Steady() - *last >= kHijackIdle) {
+      auto idle = DefaultClock().Steady() - *last;
+      if (idle >= kHijackIdle) {
         flow->Close();
         co_return;
       }
+      wait = kHijackIdle - idle;
     }
   };
   async::Spawn(self->ex_, watchdog);
