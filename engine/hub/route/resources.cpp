@@ -9,6 +9,8 @@ void MountResources(Router& r) {
   r.Mount("/storage", storageRouter());
   r.Mount("/restart", restartRouter());
   r.Mount("/upgrade", upgradeRouter());
+  r.Mount("/connections", connectionRouter());
+  r.Mount("/dns", dnsRouter());
 }
 
 }  // namespace bk::hub::route
