@@ -71,8 +71,11 @@ class TunListenerE2E : public ::testing::Test {
     ASSERT_TRUE(engine_);
     int status = engine_->Stop(milliseconds(5000));
     EXPECT_EQ(status, 0) << engine_->Output();
-    EXPECT_NE(engine_->Output().find("closed"), std::string::npos) << engine_->Output();
+    EXPECT_TRUE(Saw("closed")) << engine_->Output();
   }
+
+  // The engine logs from a thread of its own: wait (bounded) for a line.
+  bool Saw(const std::string& text) { return engine_->WaitForOutput(text, milliseconds(3000)); }
 
   std::string Rules() { return Must(A(), {"ip", "rule", "list"}); }
   std::string Table() {
@@ -107,10 +110,8 @@ TEST_F(TunListenerE2E, AutoRouteCarriesCurlThroughTheEngineAndCleansUp) {
   EXPECT_NE(r.output.find("hello through the tun"), std::string::npos) << r.output;
   // The dispatcher saw the connection, and the engine's own dial was bound
   // to the veth instead of looping into the device.
-  std::string out = engine_->Output();
-  EXPECT_NE(out.find(std::string(kServer) + ":8080"), std::string::npos) << out;
-  EXPECT_NE(out.find(std::string("Auto detect interface for ") + kServer + " --> " + pair_->IfA()), std::string::npos)
-      << out;
+  EXPECT_TRUE(Saw(std::string(kServer) + ":8080")) << engine_->Output();
+  EXPECT_TRUE(Saw(std::string("Auto detect interface for ") + kServer + " --> " + pair_->IfA())) << engine_->Output();
 
   StopEngine();
   rules = Rules();
@@ -152,7 +153,7 @@ TEST_F(TunListenerE2E, DnsHijackAnswersLocally) {
   r = A().Run({"drill", "@198.18.0.2", "other.test", "A"}, milliseconds(8000));
   ASSERT_TRUE(r);
   EXPECT_NE(r->output.find("198.19.0.7"), std::string::npos) << r->output;
-  EXPECT_NE(engine_->Output().find("[DNS] hijack udp:1.1.1.1:53"), std::string::npos) << engine_->Output();
+  EXPECT_TRUE(Saw("[DNS] hijack udp:1.1.1.1:53")) << engine_->Output();
   StopEngine();
 }
 
@@ -177,7 +178,7 @@ TEST_F(TunListenerE2E, RejectedUdpGetsPortUnreachable) {
   });
   ASSERT_TRUE(err);
   EXPECT_EQ(*err, ECONNREFUSED) << engine_->Output();
-  EXPECT_NE(engine_->Output().find(std::string(kServer) + ":9999 match DstPort(9999) using REJECT"), std::string::npos)
+  EXPECT_TRUE(Saw(std::string(kServer) + ":9999 match DstPort(9999) using REJECT"))
       << engine_->Output();
   StopEngine();
 }
@@ -187,7 +188,7 @@ TEST_F(TunListenerE2E, PingToAFakeIpIsAnsweredLocally) {
   auto r = A().Run({"ping", "-c", "2", "-i", "0.2", "-W", "2", "198.19.0.7"}, milliseconds(8000));
   ASSERT_TRUE(r);
   EXPECT_EQ(r->exit_code, 0) << r->output << engine_->Output();
-  EXPECT_NE(engine_->Output().find("198.19.0.7 using fake ping echo"), std::string::npos) << engine_->Output();
+  EXPECT_TRUE(Saw("198.19.0.7 using fake ping echo")) << engine_->Output();
   StopEngine();
 }
 
@@ -209,7 +210,7 @@ TEST_F(TunListenerE2E, AutoRedirectInstallsNftRulesAndTagsConnections) {
   auto r = Curl();
   EXPECT_EQ(r.exit_code, 0) << r.output << engine_->Output();
   EXPECT_NE(r.output.find("hello through the tun"), std::string::npos) << r.output;
-  EXPECT_NE(engine_->Output().find(std::string("[TEST] tcp inbound Redir to ") + kServer + ":8080"), std::string::npos)
+  EXPECT_TRUE(Saw(std::string("[TEST] tcp inbound Redir to ") + kServer + ":8080"))
       << engine_->Output();
 
   // A killed run leaves the table; the next start replaces it.
@@ -253,7 +254,7 @@ TEST_F(TunListenerE2E, Ipv6ThroughTheSystemStack) {
   ASSERT_TRUE(r);
   EXPECT_EQ(r->exit_code, 0) << r->output << engine_->Output();
   EXPECT_NE(r->output.find("hello over ipv6"), std::string::npos) << r->output;
-  EXPECT_NE(engine_->Output().find(std::string("[TEST] tcp inbound Tun to ") + kServer6), std::string::npos)
+  EXPECT_TRUE(Saw(std::string("[TEST] tcp inbound Tun to ") + kServer6))
       << engine_->Output();
   StopEngine();
   EXPECT_EQ(Must(A(), {"ip", "-6", "rule", "list"}).find("2022"), std::string::npos);
@@ -264,7 +265,7 @@ TEST_F(TunListenerE2E, PingToARealAddressIsForwardedDirect) {
   auto r = A().Run({"ping", "-c", "2", "-i", "0.2", "-W", "2", kServer}, milliseconds(8000));
   ASSERT_TRUE(r);
   EXPECT_EQ(r->exit_code, 0) << r->output << engine_->Output();
-  EXPECT_NE(engine_->Output().find(std::string(kServer) + " using DIRECT"), std::string::npos) << engine_->Output();
+  EXPECT_TRUE(Saw(std::string(kServer) + " using DIRECT")) << engine_->Output();
   StopEngine();
 }
 
