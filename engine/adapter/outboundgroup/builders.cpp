@@ -1,9 +1,12 @@
 #include "engine/adapter/outboundgroup/builders.h"
 
+#include "engine/adapter/adapter.h"
 #include "engine/adapter/outboundgroup/parser.h"
+#include "engine/adapter/parser.h"
 #include "engine/adapter/outboundgroup/selector.h"
 #include "engine/adapter/provider/parser.h"
 #include "engine/adapter/provider/provider.h"
+#include "engine/tunnel/tunnel.h"
 
 namespace bk::outboundgroup {
 
@@ -34,6 +37,24 @@ void FillGroupBuilders(config::ProxyBuilders& b, WrapFn wrap, provider::ParsePro
     BK_TRY(auto s, NewSelector("", std::move(base), KindOption{}));
     return wrap(std::move(s));
   };
+}
+
+void RegisterGroupBuilders() {
+  config::ProxyBuilders b = config::GetProxyBuilders();
+  auto wrap = [](constant::ProxyAdapterPtr a) -> constant::ProxyPtr { return adapter::NewProxy(std::move(a)); };
+  auto parseProxy = [](const structure::Value& mapping, const std::string& name) -> Result<constant::ProxyPtr> {
+    // "dialer-proxy" names resolve in the dispatcher's table at dial time.
+    outbound::ProxyLookup lookup = [](const std::string& n) -> constant::ProxyAdapterPtr {
+      auto table = tunnel::Proxies();
+      auto it = table.find(n);
+      return it == table.end() ? nullptr : it->second;
+    };
+    BK_TRY(auto p, adapter::ParseProxy(mapping, {adapter::WithTunnelForAPI(std::move(lookup)),
+                                                 adapter::WithProviderName(name)}));
+    return constant::ProxyPtr(std::move(p));
+  };
+  FillGroupBuilders(b, std::move(wrap), std::move(parseProxy));
+  config::SetProxyBuilders(std::move(b));
 }
 
 }  // namespace bk::outboundgroup

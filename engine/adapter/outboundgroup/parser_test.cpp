@@ -1,7 +1,9 @@
 #include "engine/adapter/outboundgroup/builders.h"
 #include "engine/adapter/outboundgroup/parser.h"
 #include "engine/adapter/outboundgroup/test_fakes_test.h"
+#include "engine/adapter/parser.h"
 #include "engine/adapter/provider/provider.h"
+#include "engine/config/raw_config.h"
 
 #include <gtest/gtest.h>
 #include <yaml-cpp/yaml.h>
@@ -133,6 +135,53 @@ TEST_F(GroupParser, KindOptionsAndBuilders) {
                          allProviders);
   ASSERT_TRUE(g);
   EXPECT_TRUE(providers.contains("viaSeam"));
+
+  config::SetProxyBuilders({});
+  RegisterGroupBuilders();
+  auto reg = config::GetProxyBuilders();
+  EXPECT_TRUE(reg.parse_group && reg.parse_provider && reg.compatible_provider && reg.selector);
+  auto real = reg.parse_provider("inl", Y("{type: inline, payload: [{name: p, type: socks5, server: 127.0.0.1, port: 1}]}"));
+  ASSERT_TRUE(real) << real.error().Message();
+  EXPECT_EQ((*real)->Proxies()[0]->ProxyInfo().ProviderName, "inl");
+  config::SetProxyBuilders({});
+}
+
+}  // namespace
+}  // namespace bk::outboundgroup
+
+namespace bk::outboundgroup {
+namespace {
+
+// The whole proxies section through the engine's own builders.
+TEST(GroupBuilders, ConfigurationSectionEndToEnd) {
+  adapter::RegisterProxyBuilders();
+  RegisterGroupBuilders();
+  auto raw = config::UnmarshalRawConfig(R"(
+proxies:
+  - {name: hk-1, type: socks5, server: 127.0.0.1, port: 1081}
+  - {name: us-1, type: http, server: 127.0.0.1, port: 1082}
+proxy-providers:
+  inl:
+    type: inline
+    payload:
+      - {name: jp-1, type: socks5, server: 127.0.0.1, port: 1083}
+proxy-groups:
+  - {name: outer, type: select, proxies: [auto, DIRECT]}
+  - {name: auto, type: url-test, proxies: [hk-1, us-1], use: [inl], tolerance: 20}
+)");
+  ASSERT_TRUE(raw) << raw.error().Message();
+  auto section = config::parseProxies(*raw);
+  ASSERT_TRUE(section) << section.error().Message();
+  auto& ps = section->proxies;
+  ASSERT_TRUE(ps.contains("outer") && ps.contains("auto") && ps.contains("GLOBAL"));
+  auto* outer = dynamic_cast<ProxyGroup*>(ps["outer"]->Adapter().get());
+  ASSERT_NE(outer, nullptr);
+  EXPECT_EQ(outer->Now(), "auto");
+  auto* autoGroup = dynamic_cast<ProxyGroup*>(ps["auto"]->Adapter().get());
+  EXPECT_EQ(Names(autoGroup->Proxies()), (std::vector<std::string>{"hk-1", "us-1", "jp-1"}));
+  EXPECT_TRUE(section->providers.contains("auto")) << "the group's own provider";
+  EXPECT_TRUE(section->providers.contains("default"));
+  config::SetProxyBuilders({});
 }
 
 }  // namespace
