@@ -42,7 +42,8 @@ std::optional<uint16_t> TcpNat::Allocate(const NatFlow& flow) {
     auto it = by_port_.find(port);
     if (it != by_port_.end()) {
       if (!Reusable(it->second, now)) continue;
-      by_flow_.erase({it->second.flow.source, it->second.flow.destination});
+      auto f = by_flow_.find({it->second.flow.source, it->second.flow.destination});
+      if (f != by_flow_.end() && f->second == port) by_flow_.erase(f);
       by_port_.erase(it);
     }
     by_port_[port] = Session{flow, now};
@@ -109,16 +110,18 @@ TcpNat::Verdict TcpNat::Rewrite(std::span<uint8_t> p) {
   } else {
     Endpoint from{version == 4 ? IpAddress::V4(src) : IpAddress::V6(src), sport};
     Endpoint to{version == 4 ? IpAddress::V4(dst) : IpAddress::V6(dst), dport};
-    uint16_t port;
+    uint16_t port = 0;
+    bool syn_only = (flags & (::bk::tun::stack::kTcpSyn | ::bk::tun::stack::kTcpAck)) == ::bk::tun::stack::kTcpSyn;
     auto it = by_flow_.find({from, to});
+    if (it != by_flow_.end() && syn_only && by_port_[it->second].closed) {
+      // The client reuses its port for a new connection: give it a fresh
+      // port, the old one may still be in TIME_WAIT at the listener.
+      by_flow_.erase(it);
+      it = by_flow_.end();
+    }
     if (it != by_flow_.end()) {
       port = it->second;
       Session& s = by_port_[port];
-      bool syn_only = (flags & (::bk::tun::stack::kTcpSyn | ::bk::tun::stack::kTcpAck)) == ::bk::tun::stack::kTcpSyn;
-      if (syn_only && s.closed) {
-        // The client reuses its port for a new connection: start afresh.
-        s = Session{s.flow, Now()};
-      }
       if (!syn_only && (flags & ::bk::tun::stack::kTcpAck)) s.established = true;
       if (flags & ::bk::tun::stack::kTcpFin) s.client_fin = true;
       if ((flags & ::bk::tun::stack::kTcpRst) || (s.server_fin && s.client_fin)) {

@@ -87,29 +87,46 @@ INSTANTIATE_TEST_SUITE_P(Families, TcpNatTest,
                          ::testing::Values(Family{"198.18.0.1", "198.18.0.2", "198.18.0.1", "203.0.113.5"},
                                            Family{"fdfe::1", "fdfe::2", "fdfe::1", "2001:db8::5"}));
 
-TEST(TcpNat, ClosedPortsLingerBeforeReuse) {
+TEST(TcpNat, PortsLingerAndRunOutSafely) {
   FakeClock clock;
   auto server = st::IpAddress::Parse("198.18.0.1");
   auto nat_ip = st::IpAddress::Parse("198.18.0.2");
   TcpNat nat(server, nat_ip, 7777, &clock);
   Endpoint remote{st::IpAddress::Parse("203.0.113.5"), 443};
-  std::vector<uint16_t> ports;
-  for (uint16_t sp : {50000, 50001}) {
-    auto syn = Segment({server, sp}, remote, st::kTcpSyn);
-    ASSERT_EQ(nat.Rewrite(syn), TcpNat::Verdict::kForward);
-    ports.push_back(Parsed(syn).first.port);
+  auto port_of = [&](uint16_t sport, uint8_t flags) -> std::optional<uint16_t> {
+    auto p = Segment({server, sport}, remote, flags);
+    if (nat.Rewrite(p) != TcpNat::Verdict::kForward) return std::nullopt;
+    return Parsed(p).first.port;
+  };
+  auto first = port_of(50000, st::kTcpSyn);
+  ASSERT_TRUE(first);
+  ASSERT_TRUE(port_of(50000, st::kTcpAck));
+  ASSERT_TRUE(port_of(50000, st::kTcpRst | st::kTcpAck));
+  // A new connection from the same client port gets a new NAT port: the
+  // old one may still be in TIME_WAIT at the listener.
+  auto again = port_of(50000, st::kTcpSyn);
+  ASSERT_TRUE(again);
+  EXPECT_NE(*again, *first);
+  ASSERT_EQ(port_of(50000, st::kTcpAck), again);
+
+  // Fill every other port; none is free before the linger time.
+  std::size_t used = nat.Size();
+  const std::size_t all = 65536 - TcpNat::kFirstPort;
+  Endpoint client{st::IpAddress::Parse("198.18.0.1"), 0};
+  for (uint32_t i = 0; used < all; ++i, ++used) {
+    client.addr.bytes[3] = static_cast<uint8_t>(2 + i / 60000);
+    auto p = Segment({client.addr, static_cast<uint16_t>(1 + i % 60000)}, remote, st::kTcpSyn);
+    ASSERT_EQ(nat.Rewrite(p), TcpNat::Verdict::kForward) << i;
   }
-  EXPECT_NE(ports[0], ports[1]);
-  // The first connection is reset by the client.
-  auto rst = Segment({server, 50000}, remote, st::kTcpRst | st::kTcpAck);
-  ASSERT_EQ(nat.Rewrite(rst), TcpNat::Verdict::kForward);
-  EXPECT_EQ(nat.Size(), 2u);
+  auto extra = Segment({st::IpAddress::Parse("198.18.0.9"), 1}, remote, st::kTcpSyn);
+  EXPECT_EQ(nat.Rewrite(extra), TcpNat::Verdict::kDrop);
   clock.Advance(TcpNat::kLinger);
-  // Established (acked) mappings stay, the reset one and the never
-  // established one are gone once their ports come round again.
-  auto ack = Segment({server, 50001}, remote, st::kTcpAck);
+  auto late = Segment({st::IpAddress::Parse("198.18.0.9"), 1}, remote, st::kTcpSyn);
+  ASSERT_EQ(nat.Rewrite(late), TcpNat::Verdict::kForward);
+  // The established connection keeps its port through all of this.
+  auto ack = Segment({server, 50000}, remote, st::kTcpAck);
   ASSERT_EQ(nat.Rewrite(ack), TcpNat::Verdict::kForward);
-  EXPECT_TRUE(nat.Lookup(ports[1]));
+  EXPECT_EQ(Parsed(ack).first.port, *again);
 }
 
 TEST(TcpNat, ChecksumReplaceMatchesRecomputation) {
