@@ -195,6 +195,42 @@ TEST(ConverterTest, GoldenLinksOfEveryScheme) {
   }
 }
 
+// Lines that give no entry, and the less common branches of a scheme.
+TEST(ConverterTest, SkippedLinesAndEdgeBranches) {
+  const std::vector<Golden> cases = {
+      // Plug-in text without ";" writes no plug-in; padded standard base64 user information.
+      {"ss://YWVzLTEyOC1nY206cCt3L2Q=@h:1?plugin=obfs-local#S",
+       R"([{name: S, type: ss, server: h, port: "1", cipher: aes-128-gcm, password: p+w/d, udp: true}])"},
+      {"vmess://eyJwcyI6ICJUIiwgImFkZCI6ICJhIiwgInBvcnQiOiAiNDQzIiwgImlkIjogImkiLCAibmV0IjogInRjcCIsICJ0eXBlIjogImh0dHAiLCAidGxzIjogIiIsICJhbHBuIjogImgyIn0=",
+       R"([{name: T, type: vmess, server: a, port: "443", uuid: i, alterId: 0, udp: true, xudp: true, tls: false,
+            skip-cert-verify: false, cipher: auto, alpn: [h2], network: http,
+            http-opts: {path: [/], headers: {}}}])"},
+      {"vmess://eyJwcyI6ICJOIiwgImFkZCI6ICJhIiwgInBvcnQiOiAxLCAiaWQiOiAiaSIsICJuZXQiOiAiaHR0cCIsICJhbHBuIjogImgyIn0=",
+       R"([{name: N, type: vmess, server: a, port: 1, uuid: i, alterId: 0, udp: true, xudp: true, tls: false,
+            skip-cert-verify: false, cipher: auto, network: h2, h2-opts: {path: /}}])"},
+      {"hysteria2://[::1]:443,1000-2000/?sni=s#6",
+       nullptr},
+      {"ssr://MS4xLjEuMTo0NDM6b3JpZ2luOmFlcy0yNTYtY2ZiOnBsYWluOmNIYw==", nullptr},
+      {"ssr://OjoxOjQ0MzpvcmlnaW46YWVzLTI1Ni1jZmI6cGxhaW46Y0hjLz9yZW1hcmtzPWVB", nullptr},
+      {"mierus://u:p@m.example?port=1&port=2&protocol=TCP", nullptr},
+      {"anytls://user@a.example", nullptr},
+      {"vless://u@a:1?type=ws&ed=x#E", nullptr},
+      {"ss://bm90LWJhc2U2NA=@h#x", nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.link);
+    auto got = ConvertsV2Ray(c.link);
+    if (c.want == nullptr) {
+      EXPECT_FALSE(got.has_value()) << Show(got->front());
+      continue;
+    }
+    ASSERT_TRUE(got.has_value()) << got.error().Message();
+    V list{V::List{}};
+    for (auto p : *got) list.AsList().push_back(std::move(p));
+    EXPECT_TRUE(Same(list, Y(c.want))) << Show(list);
+  }
+}
+
 TEST(ConverterTest, BodiesPlainAndBase64AgreeAndNamesRepeat) {
   const std::string plain =
       "socks5://a.example:1080#HK\r\n\nSOCKS5://b.example:1080#HK   \nhttp://c.example:80#HK\n"
