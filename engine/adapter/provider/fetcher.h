@@ -9,6 +9,8 @@
 #include "engine/common/async/runtime.h"
 #include "engine/common/clock/clock.h"
 #include "engine/common/utils/hash.h"
+#include "engine/component/resource/safe_write.h"
+#include "engine/component/resource/vehicle.h"
 #include "engine/component/slowdown/slowdown.h"
 #include "engine/constant/provider/provider.h"
 #include "engine/log/log.h"
@@ -160,7 +162,8 @@ class Fetcher : public std::enable_shared_from_this<Fetcher<T>> {
     }
     backoff_.Reset();
     if (writeBack) {
-      auto st = WriteFile(*content);
+      // As the vehicles write: replaced whole, missing directories made.
+      auto st = component::resource::SafeWrite(vehicle_->Path(), *content, component::resource::kDownloadFileMode, true);
       if (!st) return Fail(st.error());
     }
     {
@@ -178,24 +181,6 @@ class Fetcher : public std::enable_shared_from_this<Fetcher<T>> {
       static_cast<time_t>(secs), static_cast<time_t>(secs)
     };
     (void)::utime(vehicle_->Path().c_str(), &t);
-  }
-
-  // Blocking write in the vehicle's own way (missing directories made).
-  Status WriteFile(const std::string& content) {
-    std::filesystem::path p(vehicle_->Path());
-    std::error_code ec;
-    if (p.has_parent_path()) std::filesystem::create_directories(p.parent_path(), ec);
-    std::filesystem::path tmp = p;
-    tmp += ".tmp";
-    {
-      std::ofstream f(tmp, std::ios::binary | std::ios::trunc);
-      if (!f) return Failf("open {}: cannot write", tmp.string());
-      f.write(content.data(), static_cast<std::streamsize>(content.size()));
-      if (!f) return Failf("write {}: failed", tmp.string());
-    }
-    std::filesystem::rename(tmp, p, ec);
-    if (ec) return Failf("rename {}: {}", p.string(), ec.message());
-    return Ok();
   }
 
   static awaitable<void> UpdateWithLog(std::shared_ptr<Fetcher> self) {

@@ -133,6 +133,32 @@ TEST(Fetcher, FreshLocalFileMeansNoDownloadAtStartAndSideUpdate) {
   std::filesystem::remove_all(dir);
 }
 
+TEST(Fetcher, StaleLocalFileForcesARefreshTwice) {
+  ScopedFakeClock clock;
+  boost::asio::io_context io;
+  auto dir = TempDir();
+  std::string path = dir + "/sub.yaml";
+  std::ofstream(path) << "old";
+  // The file was fetched two intervals ago.
+  clock->SetWall(std::chrono::time_point_cast<Duration>(
+                     std::chrono::file_clock::to_sys(std::filesystem::last_write_time(path))) +
+                 std::chrono::seconds(120));
+  auto v = std::make_shared<ScriptVehicle>(path);
+  v->Push(std::string("new"));
+  v->Push(std::string("new"));
+  std::vector<std::string> updates;
+  auto f = std::make_shared<StrFetcher>("sub", std::chrono::seconds(60), v, ParseText,
+                                        [&](std::string s) { updates.push_back(s); });
+  auto first = Drive(io, f->Initial());
+  ASSERT_TRUE(first);
+  EXPECT_EQ(**first, "old") << "the file serves at once";
+  RunUntilSleeping(io, *clock);
+  EXPECT_EQ(v->Reads(), 2) << "forced pull, then the first wait already elapsed";
+  EXPECT_EQ(updates, (std::vector<std::string>{"old", "new"}));
+  f->Close();
+  std::filesystem::remove_all(dir);
+}
+
 TEST(Fetcher, EditedLocalFileReloadsAfterQuietPeriod) {
   ScopedFakeClock clock;
   boost::asio::io_context io;
