@@ -1,5 +1,7 @@
 #include "core/config_actions.h"
 
+#include "core/config/export.h"
+#include "core/config/runtime_view.h"
 #include "core/config/setup.h"
 #include "core/dispatcher.h"
 #include "core/lifecycle.h"
@@ -160,6 +162,39 @@ asio::awaitable<void> HandleGetConfig(const Call& call) {
   call.answer(JsonText{std::move(*out)});
 }
 
+asio::awaitable<void> HandleGetRuntimeConfig(const Call& call) {
+  auto j = nlohmann::json::parse(call.text(), nullptr, false);
+  cc::SetupParams params;
+  params.test_url = cc::kDefaultTestUrl;
+  Status decoded = j.is_discarded() ? Status(Fail("invalid character in runtime config data"))
+                                    : cc::DecodeSetupParams(j, params);
+  if (!decoded) {
+    call.answer(decoded.error());
+    co_return;
+  }
+  auto work = [params] { return cc::handleGetRuntimeConfig(params); };
+  Result<std::string> out = co_await async::RunBlocking(std::move(work));
+  if (!out) {
+    call.answer(out.error());
+    co_return;
+  }
+  call.answer(std::move(*out));
+}
+
+asio::awaitable<void> HandleExportConfig(const Call& call) {
+  auto j = nlohmann::json::parse(call.text(), nullptr, false);
+  cc::ExportConfigParams params;
+  Status decoded = j.is_discarded() ? Status(Fail("invalid character in export data"))
+                                    : cc::DecodeExportConfigParams(j, params);
+  if (!decoded) {
+    call.answer(decoded.error().Message());
+    co_return;
+  }
+  auto work = [params] { return cc::handleExportConfig(params); };
+  Status st = co_await async::RunBlocking(std::move(work));
+  call.answer(st ? std::string() : st.error().Message());
+}
+
 }  // namespace
 
 void setProfileContentValidator(ProfileContentValidator v) {
@@ -178,6 +213,8 @@ void installConfigHandlers() {
   registerHandler("startListener", HandleStartListener);
   registerHandler("stopListener", HandleStopListener);
   registerHandler("getConfig", HandleGetConfig);
+  registerHandler("getRuntimeConfig", HandleGetRuntimeConfig);
+  registerHandler("exportConfig", HandleExportConfig);
 }
 
 }  // namespace bk::core

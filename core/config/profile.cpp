@@ -84,7 +84,7 @@ bool IsHexChar(char ch) { return std::isxdigit(static_cast<unsigned char>(ch)) !
 // Quotes bare hexadecimal short ids: the text form of the multi-line
 // pattern (short-id\s*:\s*)([0-9a-fA-F]+)(\s*(?:$|[,\s#\}])), scanned by
 // hand so that large profiles cost one pass.
-std::string QuoteShortIds(std::string_view in) {
+std::string QuoteShortIdsImpl(std::string_view in) {
   static constexpr std::string_view kKey = "short-id";
   std::string out;
   out.reserve(in.size());
@@ -195,6 +195,8 @@ std::mutex& ProfileParseMutex() {
   return mu;
 }
 
+std::string QuoteShortIds(std::string_view bytes) { return QuoteShortIdsImpl(bytes); }
+
 Result<engcfg::RawConfig> parseProfile(std::string_view bytes, const std::string& age_secret_key) {
   std::lock_guard lk(ProfileParseMutex());
   struct KeyScope {
@@ -208,7 +210,7 @@ Result<engcfg::RawConfig> parseProfile(std::string_view bytes, const std::string
     age::SetGlobalSecretKeys(keys);
     scope.set = true;
   }
-  std::string quoted = QuoteShortIds(bytes);
+  std::string quoted = QuoteShortIdsImpl(bytes);
   return engcfg::UnmarshalRawConfig(quoted);
 }
 

@@ -46,6 +46,9 @@ Result<std::string> readScriptedOnce(const std::string& path);
 // Serialises profile parses (the process-wide age identity list).
 std::mutex& ProfileParseMutex();
 
+// Puts bare hexadecimal REALITY short ids in quotes so that they stay text.
+std::string QuoteShortIds(std::string_view bytes);
+
 Result<engcfg::RawConfig> parseProfile(std::string_view bytes, const std::string& age_secret_key);
 Result<engcfg::RawConfig> readProfile(const std::string& path, const std::string& age_secret_key);
 Result<engcfg::RawConfig> decodeScriptedConfig(std::string_view bytes);
