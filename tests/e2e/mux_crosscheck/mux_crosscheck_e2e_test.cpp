@@ -1,7 +1,8 @@
-// smux and yamux framing against independent implementations run with
-// Node.js: our sessions talk to them over loopback TCP. The packages live in
+// smux, yamux and h2mux framing against independent implementations run
+// with Node.js (h2mux against Node's own HTTP/2 module): our sessions talk to them over loopback TCP. The packages live in
 // tests/npm/mux (installed by scripts/install-deps.sh); without Node or the
 // packages the tests skip.
+#include "engine/transport/mux/h2mux.h"
 #include "engine/transport/mux/smux.h"
 #include "engine/transport/mux/yamux.h"
 
@@ -62,7 +63,7 @@ struct Loop {
 };
 
 // A loopback listener whose connections carry a server session that echoes
-// every stream and half-closes at its end.
+// every stream and half-closes at its end. smux_version 0 is yamux, -1 h2mux.
 std::uint16_t ServeEcho(Loop& loop, int smux_version) {
   auto l = net::TcpListener::Listen(loop.io.get_executor(), net::AddrPort(kLo, 0)).value();
   auto port = l->Addr()->AddrPort()->Port();
@@ -73,7 +74,14 @@ std::uint16_t ServeEcho(Loop& loop, int smux_version) {
         for (;;) {
           auto c = co_await l->Accept();
           if (!c) co_return;
-          SessionPtr s = smux_version ? smux::NewSession(ex, *c, false, 0) : yamux::NewSession(ex, *c, false);
+          SessionPtr s;
+          if (smux_version > 0) {
+            s = smux::NewSession(ex, *c, false, 0);
+          } else if (smux_version == 0) {
+            s = yamux::NewSession(ex, *c, false);
+          } else {
+            s = h2mux::NewSession(ex, *c, false);
+          }
           asio::co_spawn(
               ex,
               [s]() -> asio::awaitable<void> {
@@ -119,25 +127,30 @@ TEST_F(MuxCrossCheck, YamuxClientInNodeAgainstOurServer) {
   ExpectNodeOk({"node", (kDir / "yamux_client.mjs").string(), std::to_string(port), "3", "600000"});
 }
 
-// Our yamux client against the Node yamux server.
-TEST_F(MuxCrossCheck, OurYamuxClientAgainstNodeServer) {
-  auto srv = Subprocess::Start({"node", (kDir / "yamux_echo_server.mjs").string()}).value();
-  ASSERT_TRUE(srv->WaitForOutput("LISTEN ", Millis(10000))) << srv->Output();
+// Starts a Node server script that prints "LISTEN <port>".
+std::pair<std::unique_ptr<Subprocess>, std::uint16_t> StartNodeServer(const std::string& script) {
+  auto srv = Subprocess::Start({"node", (kDir / script).string()});
+  if (!srv) return {nullptr, 0};
+  if (!(*srv)->WaitForOutput("LISTEN ", Millis(10000))) return {std::move(*srv), 0};
   std::smatch m;
-  std::string out = srv->Output();
-  ASSERT_TRUE(std::regex_search(out, m, std::regex("LISTEN (\\d+)"))) << out;
-  auto port = static_cast<std::uint16_t>(std::stoi(m[1]));
+  std::string out = (*srv)->Output();
+  if (!std::regex_search(out, m, std::regex("LISTEN (\\d+)"))) return {std::move(*srv), 0};
+  return {std::move(*srv), static_cast<std::uint16_t>(std::stoi(m[1]))};
+}
 
+// Three streams of 600 kB each through a client session of ours to an
+// echoing server, concurrently in both directions.
+bool EchoThrough(std::uint16_t port, bool h2) {
   asio::io_context io;
   bool ok = false;
   asio::co_spawn(
       io,
-      [port, &ok]() -> asio::awaitable<void> {
+      [port, h2, &ok]() -> asio::awaitable<void> {
         auto ex = co_await asio::this_coro::executor;
         auto c = co_await net::DialTcp(net::AddrPort(kLo, port));
         EXPECT_TRUE(c.has_value());
         if (!c) co_return;
-        auto s = yamux::NewSession(ex, *c, true);
+        SessionPtr s = h2 ? h2mux::NewSession(ex, *c, true) : yamux::NewSession(ex, *c, true);
         constexpr int kStreams = 3;
         constexpr std::size_t kSize = 600000;
         int done = 0;
@@ -177,7 +190,29 @@ TEST_F(MuxCrossCheck, OurYamuxClientAgainstNodeServer) {
       },
       asio::detached);
   io.run();
-  EXPECT_TRUE(ok) << srv->Output();
+  return ok;
+}
+
+// Our yamux client against the Node yamux server.
+TEST_F(MuxCrossCheck, OurYamuxClientAgainstNodeServer) {
+  auto [srv, port] = StartNodeServer("yamux_echo_server.mjs");
+  ASSERT_NE(port, 0) << (srv ? srv->Output() : "node did not start");
+  EXPECT_TRUE(EchoThrough(port, false)) << srv->Output();
+  srv->Stop();
+}
+
+// Node's own HTTP/2 client sends CONNECT streams to our h2mux server.
+TEST_F(MuxCrossCheck, Http2ClientInNodeAgainstOurH2MuxServer) {
+  Loop loop;
+  auto port = ServeEcho(loop, -1);
+  ExpectNodeOk({"node", (kDir / "h2_connect_client.mjs").string(), std::to_string(port), "3", "600000"});
+}
+
+// Our h2mux client against Node's own HTTP/2 server answering CONNECT.
+TEST_F(MuxCrossCheck, OurH2MuxClientAgainstNodeHttp2) {
+  auto [srv, port] = StartNodeServer("h2_connect_echo_server.mjs");
+  ASSERT_NE(port, 0) << (srv ? srv->Output() : "node did not start");
+  EXPECT_TRUE(EchoThrough(port, true)) << srv->Output();
   srv->Stop();
 }
 
