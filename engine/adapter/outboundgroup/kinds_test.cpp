@@ -133,6 +133,26 @@ TEST(URLTestGroup, UrlTestUsesTheGroupsOwnUrl) {
   EXPECT_EQ(none.error().Message(), "empty fallback proxy not exist");
 }
 
+TEST(URLTestGroup, FailureTriggeredCheckDropsTheReusedPick) {
+  ScopedFakeClock clock;
+  boost::asio::io_context io;
+  Members m{"a", "b"};
+  m.ps[0]->SetAlive(true, 100);
+  m.ps[1]->SetAlive(true, 200);
+  auto g = NewURLTest(0, BaseOpt("ut", {m.pd}), Kind()).value();
+  ASSERT_EQ(g->Now(), "a");
+  m.ps[0]->SetDialError(Error("i/o timeout"));
+  m.ps[1]->SetAlive(true, 10);
+  EXPECT_EQ(g->Now(), "a") << "reused for 10 s";
+  for (int i = 0; i < 5; ++i) {
+    (void)RunCo(io, g->DialContext(Context::Background(), std::make_shared<constant::Metadata>()));
+    io.restart();
+    io.run();
+  }
+  EXPECT_EQ(m.pd->Checks(), 1);
+  EXPECT_EQ(g->Now(), "b") << "the check dropped the stored pick";
+}
+
 TEST(Fallback, FirstAliveAndChoiceLostWhenDead) {
   boost::asio::io_context io;
   Members m{"A", "B", "C"};
