@@ -150,6 +150,8 @@ TEST(OverrideExprTest, FiltersStreamsAndInterpolation) {
       {".r = {\"k\": .none[]}", "{}", "{r: {}}"},
       {".r = \"n=\\(.n) b=\\(.b) z=\\(.z) m=\\(.m) x=\\(.x)\"", "{n: 1.5, b: true, z: null, m: {k: v}}",
        "{n: 1.5, b: true, z: null, m: {k: v}, r: \"n=1.5 b=true z=null m=k: v x=null\"}"},
+      {".r = (.m | tostring)", "{m: {b: [1, x], a: {c: null}}}",
+       "{m: {b: [1, x], a: {c: null}}, r: \"a:\\n  c: null\\nb:\\n  - 1\\n  - x\"}"},
       {".r = \"\\(.a)\"", "{a: 3}", "{a: 3, r: \"3\"}"},
       {".r = \"a\\d\\\\\"", "{}", "{r: \"a\\\\d\\\\\"}"},
       {".r = \"\\(\\\"x\\\" + \\\"y\\\")\"", "{}", "{r: xy}"},
