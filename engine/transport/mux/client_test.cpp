@@ -91,29 +91,31 @@ TEST(MuxClient, ChoiceRule) {
   }
 }
 
-// A mux server and a TCP echo server on loopback.
+// A mux server and a TCP echo server on loopback. The accept loops own
+// what they use, so they may finish after the test's objects are gone.
 struct Servers {
   std::shared_ptr<net::TcpListener> mux, echo;
-  std::atomic<int> accepted{0};
+  std::shared_ptr<std::atomic<int>> accepted = std::make_shared<std::atomic<int>>(0);
   ServerOptions opts;
 
   asio::awaitable<void> Start() {
     auto ex = co_await asio::this_coro::executor;
     mux = net::TcpListener::Listen(ex, net::AddrPort(kLo, 0)).value();
     echo = net::TcpListener::Listen(ex, net::AddrPort(kLo, 0)).value();
-    asio::co_spawn(ex, MuxLoop(), asio::detached);
+    asio::co_spawn(ex, MuxLoop(mux, accepted, opts), asio::detached);
     asio::co_spawn(ex, EchoLoop(echo), asio::detached);
   }
-  asio::awaitable<void> MuxLoop() {
+  static asio::awaitable<void> MuxLoop(std::shared_ptr<net::TcpListener> l, std::shared_ptr<std::atomic<int>> n,
+                                       ServerOptions o) {
     auto ex = co_await asio::this_coro::executor;
     for (;;) {
-      auto c = co_await mux->Accept();
+      auto c = co_await l->Accept();
       if (!c) co_return;
-      ++accepted;
-      asio::co_spawn(ex, [c = *c, o = opts]() -> asio::awaitable<void> { (void)co_await ServeConn(c, o); },
-                     asio::detached);
+      ++*n;
+      asio::co_spawn(ex, ServeOne(*c, o), asio::detached);
     }
   }
+  static asio::awaitable<void> ServeOne(net::ConnPtr c, ServerOptions o) { (void)co_await ServeConn(c, o); }
   static asio::awaitable<void> EchoLoop(std::shared_ptr<net::TcpListener> l) {
     auto ex = co_await asio::this_coro::executor;
     for (;;) {
@@ -202,7 +204,7 @@ TEST_P(MuxClientTest, TcpUdpAndErrors) {
     if (!rr) {
       EXPECT_NE(rr.error().Message().find("refused"), std::string::npos) << rr.error().Message();
     }
-    EXPECT_EQ(client->NumConnections(), static_cast<std::size_t>(srv.accepted.load()));
+    EXPECT_EQ(client->NumConnections(), static_cast<std::size_t>(srv.accepted->load()));
     (void)(*c)->Close();
     (void)(*pc)->Close();
     (void)(*refused)->Close();
@@ -275,7 +277,7 @@ TEST(MuxClient, ConcurrentDialsShareConnections) {
     }
     EXPECT_EQ(conns.size(), 6u);
     EXPECT_EQ(client->NumConnections(), 2u);
-    EXPECT_EQ(srv.accepted.load(), 2);
+    EXPECT_EQ(srv.accepted->load(), 2);
     for (auto& c : conns) (void)c->Close();
     (void)client->Reset();
     srv.Stop();
