@@ -13,6 +13,8 @@
 
 #include <boost/asio/detached.hpp>
 
+#include <unistd.h>
+
 #include <random>
 
 // g++ 12 pairs Asio's coroutine-frame allocation with the wrong delete when
@@ -28,13 +30,20 @@ using net::testing::Bytes;
 using net::testing::RunCo;
 
 // The mux server listens where the mux address's port points, on a
-// loopback address of its own.
-const net::IpAddr kMuxIp = net::IpAddr::V4(127, 0, 44, 4);
+// loopback address of this process's own (tests run in parallel processes).
+net::IpAddr MuxIp() {
+  static const net::IpAddr ip = [] {
+    auto pid = static_cast<unsigned>(getpid());
+    return net::IpAddr::V4(127, 44, static_cast<std::uint8_t>(pid / 250 % 250 + 1),
+                           static_cast<std::uint8_t>(pid % 250 + 1));
+  }();
+  return ip;
+}
 
 class FixedResolver final : public dialer::Resolver {
  public:
   awaitable<Result<std::vector<net::IpAddr>>> LookupIP(ContextPtr, std::string host, dialer::Family) override {
-    if (host == net::SplitHostPort(outbound::kMuxDestination)->first) co_return std::vector<net::IpAddr>{kMuxIp};
+    if (host == net::SplitHostPort(outbound::kMuxDestination)->first) co_return std::vector<net::IpAddr>{MuxIp()};
     co_return Failf("no such host: {}", host);
   }
 };
@@ -85,7 +94,7 @@ class MuxOutboundE2E : public ::testing::TestWithParam<Variant> {
   static void TearDownTestSuite() { nginx_.reset(); }
   void SetUp() override {
     if (!nginx_) GTEST_SKIP() << "nginx did not start: " << start_error_;
-    auto l = net::TcpListener::Listen(io_.get_executor(), net::AddrPort(kMuxIp, 444));
+    auto l = net::TcpListener::Listen(io_.get_executor(), net::AddrPort(MuxIp(), 444));
     if (!l) GTEST_SKIP() << "cannot listen on the mux port: " << l.error().Message();
     mux_ = *l;
     dialer::SetDirectHostResolver(std::make_shared<FixedResolver>());
