@@ -5,7 +5,9 @@
 #include "engine/adapter/parser.h"
 #include "engine/adapter/outboundgroup/selector.h"
 #include "engine/adapter/provider/parser.h"
+#include "engine/adapter/provider/override/override_schema.h"
 #include "engine/adapter/provider/provider.h"
+#include "engine/common/convert/converter.h"
 #include "engine/tunnel/tunnel.h"
 
 namespace bk::outboundgroup {
@@ -55,6 +57,8 @@ void RegisterGroupBuilders() {
   };
   FillGroupBuilders(b, std::move(wrap), std::move(parseProxy));
   config::SetProxyBuilders(std::move(b));
+  provider::SetOverrideBuilder(provider::BuildOverrideApplier);
+  provider::SetShareLinkConverter(convert::ConvertsV2Ray);
 }
 
 }  // namespace bk::outboundgroup

@@ -16,7 +16,8 @@ using WrapFn = std::function<constant::ProxyPtr(constant::ProxyAdapterPtr)>;
 void FillGroupBuilders(config::ProxyBuilders& b, WrapFn wrap, provider::ParseProxyFn parseProxy);
 
 // Adds the group and provider fields to the registered builders, with the
-// engine's Proxy record and kind table; call after the outbound builders.
+// engine's Proxy record and kind table, and gives providers the override
+// applier and the share-link converter; call after the outbound builders.
 void RegisterGroupBuilders();
 
 }  // namespace bk::outboundgroup

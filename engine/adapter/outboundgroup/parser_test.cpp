@@ -163,6 +163,7 @@ proxies:
 proxy-providers:
   inl:
     type: inline
+    override: {additional-prefix: "[i] "}
     payload:
       - {name: jp-1, type: socks5, server: 127.0.0.1, port: 1083}
 proxy-groups:
@@ -178,10 +179,13 @@ proxy-groups:
   ASSERT_NE(outer, nullptr);
   EXPECT_EQ(outer->Now(), "auto");
   auto* autoGroup = dynamic_cast<ProxyGroup*>(ps["auto"]->Adapter().get());
-  EXPECT_EQ(Names(autoGroup->Proxies()), (std::vector<std::string>{"hk-1", "us-1", "jp-1"}));
+  EXPECT_EQ(Names(autoGroup->Proxies()), (std::vector<std::string>{"hk-1", "us-1", "[i] jp-1"}))
+      << "the provider's overrides apply";
   EXPECT_TRUE(section->providers.contains("auto")) << "the group's own provider";
   EXPECT_TRUE(section->providers.contains("default"));
   config::SetProxyBuilders({});
+  provider::SetOverrideBuilder(nullptr);
+  provider::SetShareLinkConverter(nullptr);
 }
 
 }  // namespace
