@@ -1,6 +1,7 @@
 #include "engine/adapter/provider/proxies_parser.h"
 
 #include "engine/component/age/age.h"
+#include "engine/config/yaml_merge.h"
 #include "engine/log/log.h"
 #include "engine/rules/common/regexp.h"
 
@@ -84,6 +85,9 @@ Result<std::optional<std::vector<structure::Value>>> ReadDocument(std::string_vi
   try {
     YAML::Node root = YAML::Load(std::string(text));
     auto v = structure::FromYaml(root, kContentNodeBudget);
+    if (v) {
+      if (auto st = config::ExpandMergeKeys(*v, kContentNodeBudget); !st) v = Fail(st.error());
+    }
     if (!v) {
       yamlErr = v.error();
     } else if (v->IsMap()) {

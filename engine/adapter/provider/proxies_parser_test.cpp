@@ -89,6 +89,19 @@ TEST(ProxiesParser, AliasBombIsRefused) {
   EXPECT_FALSE(r) << "10^8 expanded nodes must not be built";
 }
 
+TEST(ProxiesParser, MergeKeysExpand) {
+  auto ps = Make("", "", "", "")(R"(
+base: &base {type: socks5, server: 127.0.0.1}
+proxies:
+  - {<<: *base, name: m1}
+  - {<<: *base, name: m2, type: http}
+)");
+  ASSERT_TRUE(ps) << ps.error().Message();
+  ASSERT_EQ(Names(*ps), (std::vector<std::string>{"m1", "m2"}));
+  EXPECT_EQ(static_cast<MapProxy&>(*(*ps)[0]).KindText(), "socks5");
+  EXPECT_EQ(static_cast<MapProxy&>(*(*ps)[1]).KindText(), "http") << "the entry's own key wins";
+}
+
 TEST(ProxiesParser, AgeEncryptedContentReadWithTheKey) {
   auto kp = age::GenX25519KeyPair().value();
   std::vector<std::string> pub{kp.public_key};
