@@ -31,6 +31,9 @@ SetupHooks g_hooks;
 
 std::mutex g_slot_mu;
 PreparedSetupPtr g_slot;
+// Bumped by every store: a timer acts only for the store that armed it, so
+// a record stored again keeps its fresh lifetime.
+std::uint64_t g_slot_generation = 0;
 
 SetupHooks Hooks() {
   std::lock_guard lk(g_state_mu);
@@ -42,12 +45,12 @@ std::string Millis(std::chrono::steady_clock::duration d) {
   return text::FormatDuration(std::chrono::duration_cast<std::chrono::nanoseconds>(ms));
 }
 
-asio::awaitable<void> ExpireSlot(PreparedSetupPtr setup) {
+asio::awaitable<void> ExpireSlot(PreparedSetupPtr setup, std::uint64_t generation) {
   (void)co_await DefaultClock().Sleep(kPreparedLifetime);
   bool emptied = false;
   {
     std::lock_guard lk(g_slot_mu);
-    if (g_slot == setup) {
+    if (g_slot == setup && g_slot_generation == generation) {
       g_slot.reset();
       emptied = true;
     }
@@ -128,12 +131,13 @@ Result<LoadedSetup> loadSetupConfig(const SetupParams& params) {
 void storePreparedSetup(PreparedSetupPtr setup) {
   if (!setup || setup->key.empty()) return;
   setup->expire = DefaultClock().Now() + kPreparedLifetime;
+  std::uint64_t generation = 0;
   {
     std::lock_guard lk(g_slot_mu);
     g_slot = setup;
+    generation = ++g_slot_generation;
   }
-  // A replaced record's timer finds the slot no longer holds it.
-  async::Spawn(async::Runtime::Default().NextExecutor(), ExpireSlot(std::move(setup)));
+  async::Spawn(async::Runtime::Default().NextExecutor(), ExpireSlot(std::move(setup), generation));
 }
 
 PreparedSetupPtr takePreparedSetup(const std::string& key) {

@@ -9,6 +9,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <thread>
 #include <unistd.h>
 
 namespace bk::core::config {
@@ -104,6 +105,33 @@ TEST_F(SetupTest, StoredSetupExpiresAfterTenSeconds) {
   clock->Advance(std::chrono::seconds(11));
   auto next = Prepare(params_);
   EXPECT_FALSE(next->reused);
+}
+
+bool WaitSleepers(FakeClock& clock, std::size_t n) {
+  for (int i = 0; i < 500; ++i) {
+    if (clock.Sleepers() == n) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return false;
+}
+
+TEST_F(SetupTest, StoringAgainRestartsTheLifetime) {
+  ScopedFakeClock clock;
+  std::size_t base = clock->Sleepers();
+  auto stored = Prepare(params_);
+  storePreparedSetup(stored);
+  ASSERT_TRUE(WaitSleepers(*clock, base + 1));
+  clock->Advance(std::chrono::seconds(6));
+  // A second validation reuses the first and stores it again.
+  auto again = Prepare(params_);
+  ASSERT_TRUE(again->reused);
+  storePreparedSetup(again);
+  ASSERT_TRUE(WaitSleepers(*clock, base + 2));
+  // The first store's timer fires now and must leave the slot alone.
+  clock->Advance(std::chrono::seconds(5));
+  ASSERT_TRUE(WaitSleepers(*clock, base + 1));
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_TRUE(Prepare(params_)->reused);
 }
 
 TEST_F(SetupTest, ScriptedConfigDiscardsTheSlotAndIsDeleted) {
