@@ -32,7 +32,9 @@ Result<int> CreateTun(const std::string& name, bool want_vnet, bool* vnet) {
   }
   *vnet = false;
   if (want_vnet) {
-    if (::ioctl(fd, TUNSETOFFLOAD, static_cast<unsigned>(TUN_F_CSUM)) == 0) {
+    // Large TCP segments first; checksum offload alone where TSO is refused.
+    if (::ioctl(fd, TUNSETOFFLOAD, static_cast<unsigned>(TUN_F_CSUM | TUN_F_TSO4 | TUN_F_TSO6)) == 0 ||
+        ::ioctl(fd, TUNSETOFFLOAD, static_cast<unsigned>(TUN_F_CSUM)) == 0) {
       *vnet = true;
     } else {
       // The kernel refused the offload: reopen without the header.

@@ -3,7 +3,12 @@
 #include "engine/common/net/tcp_conn.h"
 #include "engine/listener/tun/validate.h"
 
+#include "engine/listener/tun/stack/checksum.h"
+#include "engine/listener/tun/stack/packet.h"
+
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <sys/uio.h>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -31,10 +36,83 @@ class SharedDevice final : public st::PacketDevice {
   std::shared_ptr<st::FdPacketDevice> d_;
 };
 
+// The kernel's virtio_net_hdr, in host order.
+struct VnetHeader {
+  uint8_t flags;
+  uint8_t gso_type;
+  uint16_t hdr_len;
+  uint16_t gso_size;
+  uint16_t csum_start;
+  uint16_t csum_offset;
+};
+static_assert(sizeof(VnetHeader) == 10);
+constexpr uint8_t kNeedsChecksum = 1;
+
 st::IpAddress ToStack(const net::IpAddr& a) {
   auto b = a.Bytes();
   return a.Is4() ? st::IpAddress::V4(b.data()) : st::IpAddress::V6(b.data());
 }
+
+}  // namespace
+
+// The descriptor of a device with the virtio header.
+struct SystemStack::RawDevice {
+  explicit RawDevice(async::Executor ex, int fd) : sd(ex, fd), idle(ex) {}
+  asio::posix::stream_descriptor sd;
+  asio::steady_timer idle;
+  std::atomic<bool> closed{false};
+
+  // Writes a packet with a header meaning "checksums complete".
+  Result<bool> Write(std::span<const uint8_t> packet) {
+    VnetHeader hdr{};
+    return Write(hdr, packet);
+  }
+  Result<bool> Write(const VnetHeader& hdr, std::span<const uint8_t> packet) {
+    if (closed.load()) return Fail(ErrNetClosed());
+    iovec iov[2] = {{const_cast<VnetHeader*>(&hdr), sizeof hdr}, {const_cast<uint8_t*>(packet.data()), packet.size()}};
+    for (;;) {
+      if (::writev(sd.native_handle(), iov, 2) >= 0) return true;
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK || errno == ENOBUFS) return false;
+      return Fail(Error::FromCode(boost::system::error_code(errno, boost::system::system_category())));
+    }
+  }
+};
+
+namespace {
+
+// The user-space stack's side of an offloading device: it only writes;
+// the system stack reads and injects.
+class WriteOnlyDevice final : public st::PacketDevice {
+ public:
+  explicit WriteOnlyDevice(std::shared_ptr<SystemStack::RawDevice> raw) : raw_(std::move(raw)) {}
+  Result<std::size_t> TryRead(std::span<uint8_t>) override {
+    if (raw_->closed.load()) return Fail(ErrNetClosed());
+    return std::size_t{0};
+  }
+  Result<bool> TryWrite(std::span<const uint8_t> packet) override { return raw_->Write(packet); }
+  async::awaitable<Status> WaitReadable() override {
+    raw_->idle.expires_at(asio::steady_timer::time_point::max());
+    auto [ec] = co_await raw_->idle.async_wait(asio::as_tuple(asio::use_awaitable));
+    (void)ec;
+    co_return Fail(ErrNetClosed());
+  }
+  async::awaitable<Status> WaitWritable() override {
+    auto [ec] = co_await raw_->sd.async_wait(asio::posix::descriptor_base::wait_write,
+                                              asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return Fail(ErrNetClosed());
+    co_return Ok();
+  }
+  void Close() override {
+    raw_->closed.store(true);
+    boost::system::error_code ec;
+    raw_->idle.cancel();
+    raw_->sd.close(ec);
+  }
+
+ private:
+  std::shared_ptr<SystemStack::RawDevice> raw_;
+};
 
 }  // namespace
 
@@ -48,7 +126,11 @@ Result<std::unique_ptr<SystemStack>> SystemStack::Create(async::Executor ex, int
                                                          SystemStackOptions options, TcpConnHandler& tcp,
                                                          st::StackHandler& other) {
   std::unique_ptr<SystemStack> s(new SystemStack(ex));
-  s->device_ = std::make_shared<st::FdPacketDevice>(ex, fd, vnet_hdr);
+  if (vnet_hdr) {
+    s->raw_ = std::make_shared<RawDevice>(ex, fd);
+  } else {
+    s->device_ = std::make_shared<st::FdPacketDevice>(ex, fd, false);
+  }
   s->tcp_ = &tcp;
   s->scratch_.resize(65536 + 64);
   for (const auto& prefix : {options.inet4, options.inet6}) {
@@ -75,7 +157,13 @@ Result<std::unique_ptr<SystemStack>> SystemStack::Create(async::Executor ex, int
   options.stack.handle_tcp = false;
   auto* raw = s.get();
   options.stack.unhandled = [raw](std::span<const uint8_t> p) { raw->OnOtherPacket(p); };
-  s->stack_ = std::make_unique<st::Stack>(ex, std::make_unique<SharedDevice>(s->device_), other, options.stack);
+  std::unique_ptr<st::PacketDevice> dev;
+  if (s->raw_) {
+    dev = std::make_unique<WriteOnlyDevice>(s->raw_);
+  } else {
+    dev = std::make_unique<SharedDevice>(s->device_);
+  }
+  s->stack_ = std::make_unique<st::Stack>(ex, std::move(dev), other, options.stack);
   return s;
 }
 
@@ -83,24 +171,76 @@ SystemStack::SystemStack(async::Executor ex) : ex_(std::move(ex)) {}
 
 SystemStack::~SystemStack() { Close(); }
 
+SystemStack::Family* SystemStack::FamilyFor(uint8_t version) {
+  for (auto& fam : families_) {
+    if ((version == 4) == fam->nat->Server().Is4()) return fam.get();
+  }
+  return nullptr;
+}
+
 void SystemStack::OnOtherPacket(std::span<const uint8_t> packet) {
   if (packet.empty() || packet.size() > scratch_.size()) return;
-  uint8_t version = packet[0] >> 4;
-  for (auto& fam : families_) {
-    if ((version == 4) != fam->nat->Server().Is4()) continue;
-    std::memcpy(scratch_.data(), packet.data(), packet.size());
-    auto p = std::span<uint8_t>(scratch_.data(), packet.size());
-    if (fam->nat->Rewrite(p) == TcpNat::Verdict::kForward) (void)device_->TryWrite(p);
-    return;
+  auto* fam = FamilyFor(packet[0] >> 4);
+  if (!fam) return;
+  std::memcpy(scratch_.data(), packet.data(), packet.size());
+  auto p = std::span<uint8_t>(scratch_.data(), packet.size());
+  if (fam->nat->Rewrite(p) != TcpNat::Verdict::kForward) return;
+  if (raw_) {
+    (void)raw_->Write(p);
+  } else {
+    (void)device_->TryWrite(p);
+  }
+}
+
+asio::awaitable<void> SystemStack::OffloadReadLoop(SystemStack* self) {
+  auto raw = self->raw_;
+  auto closed = self->closed_;
+  std::vector<uint8_t> buf(65536 + 64);
+  for (;;) {
+    auto [ec] = co_await raw->sd.async_wait(asio::posix::descriptor_base::wait_read, asio::as_tuple(asio::use_awaitable));
+    if (ec || closed->load()) co_return;
+    // A bounded batch, so timers and writers get their turn.
+    for (int i = 0; i < 64; ++i) {
+      VnetHeader hdr{};
+      iovec iov[2] = {{&hdr, sizeof hdr}, {buf.data(), buf.size()}};
+      ssize_t n = ::readv(raw->sd.native_handle(), iov, 2);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) break;
+        co_return;
+      }
+      if (n < static_cast<ssize_t>(sizeof hdr) + 20) continue;
+      auto p = std::span<uint8_t>(buf.data(), static_cast<std::size_t>(n) - sizeof hdr);
+      uint8_t version = p[0] >> 4;
+      bool tcp = (version == 4 && p[9] == st::kProtoTcp) || (version == 6 && p.size() >= 40 && p[6] == st::kProtoTcp);
+      if (tcp) {
+        auto* fam = self->FamilyFor(version);
+        bool partial = (hdr.flags & kNeedsChecksum) != 0;
+        if (fam && fam->nat->Rewrite(p, partial) == TcpNat::Verdict::kForward) (void)raw->Write(hdr, p);
+        continue;
+      }
+      if (hdr.flags & kNeedsChecksum) {
+        std::size_t start = hdr.csum_start, field = start + hdr.csum_offset;
+        if (field + 2 > p.size() || start >= p.size()) continue;
+        uint16_t ck = st::ChecksumFinish(st::ChecksumAdd(0, p.data() + start, p.size() - start));
+        std::memcpy(p.data() + field, &ck, 2);
+      }
+      self->stack_->InjectPacket(p);
+    }
   }
 }
 
 void SystemStack::WritePacket(std::vector<uint8_t> packet) { Writer()(std::move(packet)); }
 
 std::function<void(std::vector<uint8_t>)> SystemStack::Writer() const {
-  return [dev = device_, closed = closed_, ex = ex_](std::vector<uint8_t> packet) {
-    asio::post(ex, [dev, closed, packet = std::move(packet)] {
-      if (!closed->load()) (void)dev->TryWrite(packet);
+  return [dev = device_, raw = raw_, closed = closed_, ex = ex_](std::vector<uint8_t> packet) {
+    asio::post(ex, [dev, raw, closed, packet = std::move(packet)] {
+      if (closed->load()) return;
+      if (raw) {
+        (void)raw->Write(packet);
+      } else {
+        (void)dev->TryWrite(packet);
+      }
     });
   };
 }
@@ -134,6 +274,7 @@ st::StackStats SystemStack::Stats() const {
 
 Status SystemStack::Start() {
   stack_->Start();
+  if (raw_) async::Spawn(ex_, OffloadReadLoop(this));
   for (auto& fam : families_) async::Spawn(ex_, AcceptLoop(this, fam.get()));
   return {};
 }
@@ -148,6 +289,12 @@ void SystemStack::Close() {
     }
     if (stack_) stack_->Close();
     if (device_) device_->Close();
+    if (raw_) {
+      raw_->closed.store(true);
+      boost::system::error_code ec;
+      raw_->idle.cancel();
+      raw_->sd.close(ec);
+    }
   };
   if (ex_.target<asio::io_context::executor_type>() &&
       ex_.target<asio::io_context::executor_type>()->running_in_this_thread()) {

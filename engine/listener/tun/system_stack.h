@@ -52,6 +52,9 @@ class SystemStack {
   // The same as a function that stays safe to call after Close.
   std::function<void(std::vector<uint8_t>)> Writer() const;
   async::Executor GetExecutor() const { return ex_; }
+  // An offloading device's descriptor (internal).
+  struct RawDevice;
+
   // The user-space stack's counters, read on its executor.
   ::bk::tun::stack::StackStats Stats() const;
 
@@ -60,9 +63,14 @@ class SystemStack {
   explicit SystemStack(async::Executor ex);
   void OnOtherPacket(std::span<const uint8_t> packet);
   static async::awaitable<void> AcceptLoop(SystemStack* self, Family* fam);
+  // With the virtio header: TCP, large segments included, is translated
+  // here with its offload header kept; the rest goes to the stack.
+  static async::awaitable<void> OffloadReadLoop(SystemStack* self);
+  Family* FamilyFor(uint8_t version);
 
   async::Executor ex_;
   std::shared_ptr<::bk::tun::stack::FdPacketDevice> device_;
+  std::shared_ptr<RawDevice> raw_;
   std::unique_ptr<::bk::tun::stack::Stack> stack_;
   std::vector<std::unique_ptr<Family>> families_;
   TcpConnHandler* tcp_ = nullptr;

@@ -18,6 +18,14 @@ void ChecksumReplace(uint8_t* field, std::span<const uint8_t> old_bytes, std::sp
   Store16(field, static_cast<uint16_t>(~sum));
 }
 
+void PartialChecksumReplace(uint8_t* field, std::span<const uint8_t> old_bytes, std::span<const uint8_t> new_bytes) {
+  uint32_t sum = Load16(field);
+  for (std::size_t i = 0; i + 1 < old_bytes.size(); i += 2) sum += static_cast<uint16_t>(~Load16(&old_bytes[i]));
+  for (std::size_t i = 0; i + 1 < new_bytes.size(); i += 2) sum += Load16(&new_bytes[i]);
+  while (sum >> 16) sum = (sum & 0xffff) + (sum >> 16);
+  Store16(field, static_cast<uint16_t>(sum));
+}
+
 std::size_t TcpNat::FlowHash::operator()(const std::pair<Endpoint, Endpoint>& k) const {
   return ::bk::tun::stack::HashEndpoint(::bk::tun::stack::HashEndpoint(14695981039346656037ull, k.first), k.second);
 }
@@ -59,7 +67,7 @@ std::optional<NatFlow> TcpNat::Lookup(uint16_t nat_port) const {
   return it->second.flow;
 }
 
-TcpNat::Verdict TcpNat::Rewrite(std::span<uint8_t> p) {
+TcpNat::Verdict TcpNat::Rewrite(std::span<uint8_t> p, bool partial_checksum) {
   if (p.size() < 20) return Verdict::kDrop;
   uint8_t version = p[0] >> 4;
   std::size_t ip_len;
@@ -146,7 +154,14 @@ TcpNat::Verdict TcpNat::Rewrite(std::span<uint8_t> p) {
   std::memcpy(new_bytes.data(), src, addr_size * 2);
   std::memcpy(new_bytes.data() + addr_size * 2, tcp, 4);
   std::size_t n = addr_size * 2 + 4;
-  ChecksumReplace(&tcp[16], std::span(old_bytes.data(), n), std::span(new_bytes.data(), n));
+  if (partial_checksum) {
+    // Only the pseudo-header (the addresses) is in a partial sum; the
+    // ports are summed when the checksum is completed.
+    PartialChecksumReplace(&tcp[16], std::span(old_bytes.data(), addr_size * 2),
+                           std::span(new_bytes.data(), addr_size * 2));
+  } else {
+    ChecksumReplace(&tcp[16], std::span(old_bytes.data(), n), std::span(new_bytes.data(), n));
+  }
   if (version == 4) {
     ChecksumReplace(&p[10], std::span(old_bytes.data(), 8), std::span(new_bytes.data(), 8));
   }

@@ -35,7 +35,9 @@ class TcpNat {
   // Rewrites one IP packet carrying TCP in place (addresses, ports,
   // checksums). kDrop: not ours to forward (no mapping, malformed,
   // fragment, ports exhausted).
-  Verdict Rewrite(std::span<uint8_t> packet);
+  // partial_checksum: the TCP checksum field holds only the pseudo-header
+  // sum (a packet with checksum offload, completed later by the kernel).
+  Verdict Rewrite(std::span<uint8_t> packet, bool partial_checksum = false);
 
   // The flow an accepted connection from nat:port stands for.
   std::optional<NatFlow> Lookup(uint16_t nat_port) const;
@@ -79,5 +81,7 @@ class TcpNat {
 // RFC 1624 update of a checksum field (network order, at field) for a
 // change of the bytes old_bytes to new_bytes (even lengths).
 void ChecksumReplace(uint8_t* field, std::span<const uint8_t> old_bytes, std::span<const uint8_t> new_bytes);
+// The same for a field holding an uncomplemented partial sum.
+void PartialChecksumReplace(uint8_t* field, std::span<const uint8_t> old_bytes, std::span<const uint8_t> new_bytes);
 
 }  // namespace bk::listener::tun

@@ -5,7 +5,7 @@
 //
 //   tun_engine [--auto-route] [--auto-detect-interface] [--auto-redirect]
 //              [--dns-hijack ENTRY]... [--inet4 PREFIX] [--inet6 PREFIX]
-//              [--device NAME] [--reject-port N] [--disable-icmp-forwarding]
+//              [--device NAME] [--reject-port N] [--disable-icmp-forwarding] [--gso]
 //
 // Prints "ready: <address>" once listening and closes on SIGTERM or SIGINT,
 // printing "closed" (or "close failed: ...").
@@ -90,6 +90,7 @@ int main(int argc, char** argv) {
     else if (a == "--auto-detect-interface") o.auto_detect_interface = true;
     else if (a == "--auto-redirect") o.auto_redirect = true;
     else if (a == "--disable-icmp-forwarding") o.disable_icmp_forwarding = true;
+    else if (a == "--gso") o.gso = true;
     else if (a == "--dns-hijack") o.dns_hijack.push_back(next());
     else if (a == "--inet4") o.inet4_address.push_back(prefix(next()));
     else if (a == "--inet6") o.inet6_address.push_back(prefix(next()));

@@ -38,6 +38,7 @@ class TunListenerE2E : public ::testing::Test {
     spec.netns = &B();
     spec.host = kServer;
     spec.port = 8080;
+    spec.files["www/big.bin"] = std::string(8 << 20, 'x');
     auto nginx = support::Peer::Start(spec);
     ASSERT_TRUE(nginx) << nginx.error().Message();
     nginx_ = std::move(*nginx);
@@ -279,6 +280,43 @@ TEST_F(TunListenerE2E, MonitorReportsDefaultInterfaceChanges) {
                                      milliseconds(5000)))
       << engine_->Output();
   EXPECT_EQ(Curl().exit_code, 0) << engine_->Output();
+  StopEngine();
+}
+
+}  // namespace
+}  // namespace bk::listener::tun
+
+namespace bk::listener::tun {
+namespace {
+
+// With offloads the kernel hands over large TCP segments with partial
+// checksums; the translation keeps them as they are.
+TEST_F(TunListenerE2E, OffloadedDeviceCarriesTcpUdpAndIcmp) {
+  auto args = kBase;
+  args.push_back("--gso");
+  StartEngine(args);
+  // A body large enough for segments far above the MTU of 1500 on the veth.
+  auto big = A().Run({"curl", "-sS", "--max-time", "10", "-o", "/dev/null", "-w", "%{size_download}",
+                      fmt::format("http://{}:8080/big.bin", kServer)},
+                     milliseconds(12000));
+  ASSERT_TRUE(big);
+  EXPECT_EQ(big->exit_code, 0) << big->output << engine_->Output();
+  EXPECT_EQ(big->output, std::to_string(8 << 20)) << engine_->Output();
+  // And upwards: 32 MiB from the client to an iperf3 server in B.
+  auto server = B().Spawn({"iperf3", "-s", "-1", "--forceflush", "-B", kServer, "-p", "5201"});
+  ASSERT_TRUE(server) << server.error().Message();
+  ASSERT_TRUE((*server)->WaitForOutput("Server listening", milliseconds(5000))) << (*server)->Output();
+  auto up = A().Run({"iperf3", "-c", kServer, "-p", "5201", "-n", "32M", "-J"}, milliseconds(15000));
+  ASSERT_TRUE(up);
+  EXPECT_EQ(up->exit_code, 0) << up->output << engine_->Output();
+  EXPECT_NE(up->output.find("\"bytes\":\t33554432"), std::string::npos) << up->output;
+  (*server)->Stop(milliseconds(2000));
+  auto r = A().Run({"drill", "@1.1.1.1", "example.test", "A"}, milliseconds(8000));
+  ASSERT_TRUE(r);
+  EXPECT_NE(r->output.find("198.19.0.7"), std::string::npos) << r->output;
+  r = A().Run({"ping", "-c", "1", "-W", "2", "198.19.0.7"}, milliseconds(8000));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->exit_code, 0) << r->output;
   StopEngine();
 }
 
