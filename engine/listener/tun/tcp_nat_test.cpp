@@ -129,6 +129,31 @@ TEST(TcpNat, PortsLingerAndRunOutSafely) {
   EXPECT_EQ(Parsed(ack).first.port, *again);
 }
 
+// An offloaded segment carries only the pseudo-header sum in its checksum
+// field; the kernel completes it after the rewrite.
+TEST(TcpNat, PartialChecksumsStayCompletable) {
+  for (auto [client, remote, server, nat_ip] :
+       {std::tuple{"198.18.0.1", "203.0.113.5", "198.18.0.1", "198.18.0.2"},
+        std::tuple{"fdfe::1", "2001:db8::5", "fdfe::1", "fdfe::2"}}) {
+    SCOPED_TRACE(client);
+    TcpNat nat(st::IpAddress::Parse(server), st::IpAddress::Parse(nat_ip), 7777);
+    auto p = Segment({st::IpAddress::Parse(client), 40000}, {st::IpAddress::Parse(remote), 80}, st::kTcpSyn,
+                     "payload that the kernel sums later");
+    st::IpPacket ip;
+    ASSERT_TRUE(st::ParseIp(p, ip));
+    std::size_t off = ip.header.size();
+    std::size_t tcp_len = p.size() - off;
+    uint16_t partial = static_cast<uint16_t>(~st::ChecksumFinish(st::PseudoHeaderSum(ip.src, ip.dst, 6, tcp_len)));
+    std::memcpy(&p[off + 16], &partial, 2);
+    ASSERT_EQ(nat.Rewrite(p, true), TcpNat::Verdict::kForward);
+    uint16_t full = st::ChecksumFinish(st::ChecksumAdd(0, p.data() + off, tcp_len));
+    std::memcpy(&p[off + 16], &full, 2);
+    auto [s, d] = Parsed(p);  // verifies the completed checksum
+    EXPECT_EQ(s.addr, st::IpAddress::Parse(nat_ip));
+    EXPECT_EQ(d.port, 7777);
+  }
+}
+
 TEST(TcpNat, ChecksumReplaceMatchesRecomputation) {
   // The IPv4 header checksum after an address change equals a fresh sum.
   auto a = Segment({st::IpAddress::Parse("10.0.0.1"), 1}, {st::IpAddress::Parse("10.0.0.2"), 2}, st::kTcpSyn);
