@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <mutex>
 
 namespace bk::listener::tun {
 
@@ -29,6 +30,23 @@ namespace {
 std::atomic<int>& RedirectsRunning() {
   static std::atomic<int> n{0};
   return n;
+}
+
+std::mutex& ResetMu() {
+  static std::mutex mu;
+  return mu;
+}
+std::function<void()>& ResetHook() {
+  static std::function<void()> f;
+  return f;
+}
+void ResetResolverConnections() {
+  std::function<void()> f;
+  {
+    std::lock_guard lk(ResetMu());
+    f = ResetHook();
+  }
+  if (f) f();
 }
 
 bool EnvTrue(const std::string& v) {
@@ -71,6 +89,11 @@ class DescriptorGuard {
 };
 
 }  // namespace
+
+void SetResolverConnectionReset(std::function<void()> reset) {
+  std::lock_guard lk(ResetMu());
+  ResetHook() = std::move(reset);
+}
 
 Result<std::unique_ptr<Listener>> Listener::New(Options options, constant::TunnelPtr tunnel,
                                                 inbound::Additions additions) {
@@ -188,6 +211,7 @@ Result<std::unique_ptr<Listener>> Listener::New(Options options, constant::Tunne
       }
       // The next look-up reads the interfaces again.
       iface::ResetCache();
+      ResetResolverConnections();
     });
     if (auto st = l->monitor_->Start(); !st) return fail(Error::Wrap("start NetworkUpdateMonitor", st.error()));
     if (options.auto_detect_interface) {
@@ -294,6 +318,8 @@ Result<std::unique_ptr<Listener>> Listener::New(Options options, constant::Tunne
     RedirectsRunning().fetch_add(1);
     l->counted_redirect_ = true;
   }
+
+  if (!options.auto_detect_interface) ResetResolverConnections();
 
   std::string name = l->device_->Name();
   if (options.file_descriptor != 0) name = fmt::format("{}(fd={})", name, options.file_descriptor);

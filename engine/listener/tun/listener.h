@@ -14,6 +14,7 @@
 #include "engine/listener/tun/system_stack.h"
 #include "engine/listener/tun/tun_handler.h"
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -28,6 +29,10 @@ inline constexpr uint32_t kDefaultFallbackRuleIndex = 32768;
 inline constexpr uint32_t kDefaultInputMark = 0x2023;
 inline constexpr uint32_t kDefaultOutputMark = 0x2024;
 inline constexpr const char* kTableName = "kovrin";
+
+// Drops the resolvers' upstream connections, so they are dialled again
+// through the new routing; the DNS set-up installs it.
+void SetResolverConnectionReset(std::function<void()> reset);
 
 class Listener {
  public:
