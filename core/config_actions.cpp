@@ -5,7 +5,10 @@
 #include "core/config/setup.h"
 #include "core/dispatcher.h"
 #include "core/lifecycle.h"
+#include "engine/adapter/outboundgroup/group_base.h"
+#include "engine/adapter/outboundgroup/selector.h"
 #include "engine/common/async/runtime.h"
+#include "engine/common/text/quote.h"
 #include "engine/hub/executor/executor.h"
 #include "engine/hub/executor/live_engine.h"
 #include "engine/listener/listener.h"
@@ -32,6 +35,35 @@ std::string DefaultValidate(const std::string& data, const std::string& age_key)
   auto cfg = ::bk::config::ParseRawConfig(*raw);
   if (!cfg) return cfg.error().Message();
   return "";
+}
+
+// Restores the user's selections on select, url-test and fallback groups.
+void PatchSelectGroup(const std::map<std::string, std::string>& selections) {
+  for (const auto& [name, proxy] : tunnel::Proxies()) {
+    auto it = selections.find(name);
+    if (it == selections.end() || !proxy) continue;
+    auto adapter = proxy->Adapter();
+    auto* selectable = dynamic_cast<outboundgroup::SelectAble*>(adapter.get());
+    if (!selectable) continue;
+    const std::string& want = it->second;
+    auto* group = dynamic_cast<outboundgroup::ProxyGroup*>(adapter.get());
+    std::vector<constant::ProxyPtr> members = group ? group->Proxies() : std::vector<constant::ProxyPtr>{};
+    bool member = members.empty();
+    for (const auto& m : members) member = member || (m && m->Name() == want);
+    if (member) {
+      selectable->ForceSet(want);
+      continue;
+    }
+    log::Warnln("[APP] stored selection {} is no longer a member of group {}, discarding it", text::Quote(want),
+                text::Quote(name));
+    if (!dynamic_cast<outboundgroup::Selector*>(adapter.get())) continue;
+    for (const auto& m : members) {
+      if (m && m->Type() != constant::AdapterType::Direct && m->Type() != constant::AdapterType::Compatible) {
+        selectable->ForceSet(m->Name());
+        break;
+      }
+    }
+  }
 }
 
 asio::awaitable<void> StopAllListeners() {
@@ -206,6 +238,7 @@ void installConfigHandlers() {
   hub::executor::InstallLiveEngine();
   cc::SetupHooks hooks;
   hooks.listenersRunning = [] { return listenersRunning.load(); };
+  hooks.patchSelectGroup = PatchSelectGroup;
   cc::SetSetupHooks(std::move(hooks));
   registerHandler("setupConfig", HandleSetupConfig);
   registerHandler("validateConfig", HandleValidateConfig);

@@ -64,7 +64,9 @@ class PipelineSetup : public ::testing::Test {
                         << "log-level: info\n"
                         << "proxies:\n"
                         << "  - {name: dante, type: socks5, server: 127.0.0.1, port: " << dante_->Port() << "}\n"
-                        << "rules:\n  - MATCH,dante\n";
+                        << "proxy-groups:\n"
+                        << "  - {name: Sel, type: select, proxies: [DIRECT, dante]}\n"
+                        << "rules:\n  - MATCH,Sel\n";
     return path;
   }
 
@@ -94,7 +96,8 @@ TEST_F(PipelineSetup, ValidateSetupStartListenerAndMoveThePortLive) {
   auto p2 = support::FreePort();
   ASSERT_TRUE(p1 && p2);
   std::string profile = WriteProfile(*p1);
-  nlohmann::json setup = {{"profile-path", profile}, {"selected-map", nlohmann::json::object()}};
+  // The restored selection sends traffic through dante instead of DIRECT.
+  nlohmann::json setup = {{"profile-path", profile}, {"selected-map", {{"Sel", "dante"}}}};
 
   auto logs = d_.call("startLog", nullptr);
   ASSERT_TRUE(logs);
@@ -146,7 +149,7 @@ TEST_F(PipelineSetup, FailuresAnswerTheirTextAndKeepTheRunningSetup) {
   auto p1 = support::FreePort();
   ASSERT_TRUE(p1);
   std::string profile = WriteProfile(*p1);
-  auto ok = d_.call("setupConfig", nlohmann::json({{"profile-path", profile}}).dump(), 20s);
+  auto ok = d_.call("setupConfig", nlohmann::json({{"profile-path", profile}, {"selected-map", {{"Sel", "dante"}}}}).dump(), 20s);
   ASSERT_TRUE(ok);
   SkipWithoutBuilders(ok->json().value("message", ""));
   if (IsSkipped()) return;
