@@ -5,30 +5,44 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+#include <mutex>
+
 namespace bk::adapter {
 namespace {
 
 using structure::Value;
 
-// A kind whose adapter counts its closes.
+// A kind whose adapters count their closes by name. Adapters dropped
+// without Close are closed later on the blocking pool, so each test counts
+// under names of its own.
 struct Counting {
-  static inline int closes = 0;
+  static int Closes(const std::string& name) {
+    std::lock_guard l(mu);
+    return closes[name];
+  }
   class Adapter final : public outbound::Base {
    public:
     explicit Adapter(const outbound::BaseOption& o) : Base(o) {}
     Status Close() override {
-      ++closes;
+      std::lock_guard l(mu);
+      ++closes[Name()];
       return Ok();
     }
   };
   static void Register() {
-    closes = 0;
+    {
+      std::lock_guard l(mu);
+      closes.clear();
+    }
     RegisterProxyKind("counting", [](const structure::Decoder&, const Value& m, const outbound::BasicOption& b)
                                       -> Result<outbound::ProxyAdapterPtr> {
       return std::make_shared<Adapter>(
           outbound::NewBaseOption(b, m.Find("name")->AsString(), "", constant::AdapterType::Http));
     });
   }
+  static inline std::mutex mu;
+  static inline std::map<std::string, int> closes;
 };
 
 const outbound::ProxyAdapterPtr& Inner(const Proxy& p) {
@@ -103,8 +117,8 @@ TEST_F(ParserTest, EveryKindIsInTheTable) {
 
 TEST_F(ParserTest, Smux) {
   Counting::Register();
-  auto entry = [](Value smux) {
-    return Value::MakeMap({{"type", "counting"}, {"name", "c"}, {"smux", std::move(smux)}});
+  auto entry = [](Value smux, const char* name = "plain") {
+    return Value::MakeMap({{"type", "counting"}, {"name", name}, {"smux", std::move(smux)}});
   };
   // Off, or not a mapping: the plain adapter.
   for (Value smux : {Value::MakeMap({{"enabled", false}}), Value("yes")}) {
@@ -113,10 +127,10 @@ TEST_F(ParserTest, Smux) {
     EXPECT_TRUE(std::dynamic_pointer_cast<Counting::Adapter>(Inner(**p)));
   }
   // On without a multiplexer: refused, and the built adapter is closed.
-  auto p = ParseProxy(entry(Value::MakeMap({{"enabled", true}})));
+  auto p = ParseProxy(entry(Value::MakeMap({{"enabled", true}}), "unsupported"));
   ASSERT_FALSE(p);
   EXPECT_EQ(p.error().Message(), "smux is unsupported in this build");
-  EXPECT_EQ(Counting::closes, 1);
+  EXPECT_EQ(Counting::Closes("unsupported"), 1);
 
   // With a multiplexer: its adapter is used; its failure closes ours.
   outbound::ProxyAdapterPtr made;
@@ -129,18 +143,19 @@ TEST_F(ParserTest, Smux) {
   p = ParseProxy(entry(Value::MakeMap({{"enabled", true}})));
   ASSERT_TRUE(p) << p.error().Message();
   EXPECT_EQ(Inner(**p), made);
-  p = ParseProxy(entry(Value::MakeMap({{"enabled", true}, {"protocol", "x"}})));
+  p = ParseProxy(entry(Value::MakeMap({{"enabled", true}, {"protocol", "x"}}), "muxfail"));
   ASSERT_FALSE(p);
   EXPECT_EQ(p.error().Message(), "bad protocol");
-  EXPECT_EQ(Counting::closes, 2);
+  EXPECT_EQ(Counting::Closes("muxfail"), 1);
 }
 
 TEST_F(ParserTest, CloseReachesTheAdapterOnce) {
   Counting::Register();
-  auto p = ParseProxy(Value::MakeMap({{"type", "counting"}, {"name", "c"}})).value();
+  auto p = ParseProxy(Value::MakeMap({{"type", "counting"}, {"name", "once"}})).value();
   EXPECT_TRUE(p->Close());
   EXPECT_TRUE(p->Close());
-  EXPECT_EQ(Counting::closes, 1);
+  p.reset();
+  EXPECT_EQ(Counting::Closes("once"), 1);
 }
 
 TEST_F(ParserTest, RegistersTheConfigurationBuilders) {

@@ -109,18 +109,27 @@ awaitable<void> urlTest(ContextPtr ctx, constant::ProxyPtr p, std::string url, c
     co_await running->Wait();
     co_return;
   }
+  // Joiners must not wait for ever, also when this frame is destroyed.
+  struct Leave {
+    const std::string& key;
+    std::shared_ptr<singleflight::Latch> latch;
+    bool slot = false;
+    ~Leave() {
+      if (slot) globalSlots().Release();
+      {
+        std::lock_guard l(g_tableMu);
+        g_running.erase(key);
+      }
+      latch->Done();
+    }
+  } leave{key, running};
   co_await globalSlots().Acquire();
+  leave.slot = true;
   if (!ctx->Err()) {
     auto [tctx, cancel] = Context::WithTimeout(ctx, timeout);
     (void)co_await p->URLTest(tctx, url, expected);
     cancel();
   }
-  globalSlots().Release();
-  {
-    std::lock_guard l(g_tableMu);
-    g_running.erase(key);
-  }
-  running->Done();
 }
 
 // One sweep's tests: at most kMaxSweepTests at once, and a count to wait on.
