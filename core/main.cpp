@@ -2,6 +2,7 @@
 #include "core/dispatcher.h"
 #include "core/lifecycle.h"
 #include "core/link.h"
+#include "engine/adapter/outboundgroup/builders.h"
 #include "engine/adapter/parser.h"
 #include "engine/adapter/provider/healthcheck/healthcheck.h"
 #include "engine/common/async/runtime.h"
@@ -21,6 +22,7 @@ int main(int argc, char** argv) {
   core::packageStartup();
   core::installConfigHandlers();
   adapter::RegisterProxyBuilders();
+  outboundgroup::RegisterGroupBuilders();
   healthcheck::InstallHealthCheckFactory();
 
   auto& rt = async::Runtime::Default();
