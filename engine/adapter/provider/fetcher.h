@@ -5,7 +5,7 @@
 // never replaces what is held.
 #pragma once
 
-#include "engine/adapter/provider/file_watcher.h"
+#include "engine/common/fswatch/file_watcher.h"
 #include "engine/common/async/runtime.h"
 #include "engine/common/clock/clock.h"
 #include "engine/common/utils/hash.h"
@@ -116,7 +116,7 @@ class Fetcher : public std::enable_shared_from_this<Fetcher<T>> {
   }
 
   void Close() {
-    std::shared_ptr<FileWatcher> w;
+    std::shared_ptr<fswatch::FileWatcher> w;
     {
       std::lock_guard lock(mu_);
       if (closed_) return;
@@ -234,7 +234,7 @@ class Fetcher : public std::enable_shared_from_this<Fetcher<T>> {
     auto cb = [weak, ex] {
       if (auto self = weak.lock()) async::Spawn(ex, UpdateWithLog(self));
     };
-    BK_TRY(auto w, FileWatcher::New(vehicle_->Path(), std::move(cb)));
+    BK_TRY(auto w, fswatch::FileWatcher::New(vehicle_->Path(), std::move(cb)));
     BK_CHECK(w->Start(ex));
     std::lock_guard lock(mu_);
     watcher_ = std::move(w);
@@ -253,7 +253,7 @@ class Fetcher : public std::enable_shared_from_this<Fetcher<T>> {
   mutable std::mutex mu_;
   SysTime updatedAt_{};
   utils::HashType hash_{};
-  std::shared_ptr<FileWatcher> watcher_;
+  std::shared_ptr<fswatch::FileWatcher> watcher_;
   bool closed_ = false;
 };
 
