@@ -5,7 +5,10 @@
 #include "engine/adapter/outbound/http.h"
 #include "engine/adapter/outbound/socks5.h"
 #include "engine/common/net/test_util.h"
+#include "engine/component/ca/ca.h"
 #include "tests/support/peer.h"
+#include "tests/support/subprocess.h"
+#include "tests/support/temp_dir.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -152,6 +155,50 @@ TEST_F(ProxyUrlTestE2E, ClosedPortFailsAndIsRecorded) {
   EXPECT_FALSE(p->Alive());
   EXPECT_FALSE(p->AliveForTestUrl(url));
   EXPECT_EQ(p->DelayHistory().back().Delay, 0);
+}
+
+// nginx serving HTTPS with a certificate for 127.0.0.1 from a CA made here.
+TEST_F(ProxyUrlTestE2E, HttpsThroughDirect) {
+  auto pki = support::TempDir::Create("urltest-pki").value();
+  const std::string d = pki->str();
+  auto run = [](std::vector<std::string> argv) { return support::RunChecked(argv, support::Millis(30000)); };
+  ASSERT_TRUE(run({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
+                   "-keyout", d + "/ca.key", "-out", d + "/ca.pem", "-days", "30", "-subj", "/CN=URL Test CA"}));
+  ASSERT_TRUE(run({"openssl", "req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-keyout",
+                   d + "/site.key", "-out", d + "/site.csr", "-subj", "/CN=127.0.0.1"}));
+  std::ofstream(d + "/site.ext") << "subjectAltName=IP:127.0.0.1\nextendedKeyUsage=serverAuth\n";
+  ASSERT_TRUE(run({"openssl", "x509", "-req", "-in", d + "/site.csr", "-CA", d + "/ca.pem", "-CAkey", d + "/ca.key",
+                   "-CAcreateserial", "-out", d + "/site.pem", "-days", "10", "-extfile", d + "/site.ext"}));
+  auto spec = support::NginxPeer();
+  std::string conf = kNginxConf;
+  conf.replace(conf.find("listen {hostport};"), 18,
+               "listen {hostport} ssl; ssl_certificate " + d + "/site.pem; ssl_certificate_key " + d + "/site.key;");
+  spec.files["nginx.conf"] = conf;
+  auto tls = support::Peer::Start(spec);
+  ASSERT_TRUE(tls) << tls.error().Message();
+  const std::string url = "https://127.0.0.1:" + std::to_string((*tls)->Port()) + "/generate_204";
+  auto p = adapter::NewProxy(outbound::NewDirect());
+
+  // Not trusted yet: a failure, recorded.
+  auto r = RunCo(io_, p->URLTest(Context::Background(), url, {}));
+  ASSERT_FALSE(r);
+  EXPECT_FALSE(p->AliveForTestUrl(url));
+
+  ca::ResetCertificate();
+  std::ifstream in(d + "/ca.pem");
+  std::stringstream ca;
+  ca << in.rdbuf();
+  ASSERT_TRUE(ca::AddCertificate(ca.str()));
+  adapter::SetUnifiedDelay(true);
+  r = RunCo(io_, p->URLTest(Context::Background(), url, utils::NewUnsignedRanges<std::uint16_t>("204").value()));
+  ca::ResetCertificate();
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_TRUE(p->AliveForTestUrl(url));
+  EXPECT_EQ(p->LastDelayForTestUrl(url), *r);
+  // Both requests of the unified test went over the one TLS connection.
+  std::ifstream log((*tls)->Dir() + "/access.log");
+  std::string all((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(std::count(all.begin(), all.end(), '\n'), 2) << all;
 }
 
 }  // namespace
