@@ -2,6 +2,7 @@
 
 #include "core/config/profile.h"
 #include "core/config/setup.h"
+#include "core/config_actions.h"
 #include "core/guard.h"
 #include "core/merge.h"
 #include "core/profile_import.h"
@@ -28,12 +29,40 @@ boost::asio::awaitable<std::string> validateSetup(nlohmann::json params) {
   co_return std::string();
 }
 
+// "validateConfig" without a setup: the import's own validation, run to its
+// end on the calling (blocking-pool) thread.
+std::string validatePlain(const std::string& data, const std::string& key) {
+  boost::asio::io_context io;
+  std::string answer;
+  boost::asio::co_spawn(io, validateProfileContent(data, key), [&](std::exception_ptr e, std::string s) {
+    answer = e ? std::string("validation failed") : std::move(s);
+  });
+  io.run();
+  return answer;
+}
+
+// The rule sets the active configuration names, for the lookup's
+// "referenced" marks.
+std::optional<KrsConfigRefs> activeKrsRefs() {
+  auto raw = cc::keptRawConfig();
+  if (!raw) return std::nullopt;
+  KrsConfigRefs refs;
+  refs.rules = raw->rules;
+  for (const auto& [name, def] : raw->rule_providers) {
+    const auto* p = def.IsMap() ? def.Find("path-in-bundle") : nullptr;
+    if (p && p->IsString() && !p->AsString().empty()) refs.bundlePaths.push_back(p->AsString());
+  }
+  return refs;
+}
+
 }  // namespace
 
 void installProfileHandlers() {
   // Every file the app names is read through the owner check.
   cc::SetFileReader([](const std::string& path) { return readFile(path); });
   setValidateConfigHandler(validateSetup);
+  setProfileContentValidator(validatePlain);
+  setKrsConfigSource(activeKrsRefs);
   installImportHandlers();
   installMergeHandlers();
   installKrsHandlers();
