@@ -104,7 +104,82 @@ Result<json> BuildRedirectRules(const AutoRedirectOptions& o, uint16_t port) {
   rule({Match("==", Meta("l4proto"), "tcp"),
         {{"mangle", {{"key", Meta("mark")}, {"value", o.input_mark}}}},
         {{"redirect", {{"port", port}}}}});
+  if (o.mark_mode) {
+    for (auto [name, type] : {std::pair{"route_address4", "ipv4_addr"}, {"route_address6", "ipv6_addr"},
+                              {"route_exclude_address4", "ipv4_addr"}, {"route_exclude_address6", "ipv6_addr"}}) {
+      cmds.push_back({{"add",
+                       {{"set",
+                         {{"family", "inet"}, {"table", o.table_name}, {"name", name}, {"type", type},
+                          {"flags", json::array({"interval"})}}}}}});
+    }
+    // Runs before the nat chain; a changed mark makes the kernel route the
+    // packet again, now by the mark rule into the main table.
+    cmds.push_back({{"add",
+                     {{"chain",
+                       {{"family", "inet"}, {"table", o.table_name}, {"name", "output_route"}, {"type", "route"},
+                        {"hook", "output"}, {"prio", -150}, {"policy", "accept"}}}}}});
+    auto route_rule = [&](json expr) {
+      json r = table;
+      r["chain"] = "output_route";
+      r["expr"] = std::move(expr);
+      cmds.push_back({{"add", {{"rule", r}}}});
+    };
+    json mark = {{"mangle", {{"key", Meta("mark")}, {"value", o.output_mark}}}};
+    route_rule({Match("!=", Meta("oifname"), o.tun_name), Return()});
+    route_rule({Match("==", Meta("mark"), o.output_mark), Return()});
+    route_rule({Match("!=", Meta("l4proto"), "tcp"), Return()});
+    if (o.has_route_address_set) {
+      route_rule({Match("!=", Payload("ip", "daddr"), "@route_address4"), mark});
+      route_rule({Match("!=", Payload("ip6", "daddr"), "@route_address6"), mark});
+    }
+    if (o.has_route_exclude_address_set) {
+      route_rule({Match("==", Payload("ip", "daddr"), "@route_exclude_address4"), mark});
+      route_rule({Match("==", Payload("ip6", "daddr"), "@route_exclude_address6"), mark});
+    }
+    // The first route lookup chose the device's address as the source; a
+    // marked connection that now leaves elsewhere takes that interface's.
+    cmds.push_back({{"add",
+                     {{"chain",
+                       {{"family", "inet"}, {"table", o.table_name}, {"name", "postrouting"}, {"type", "nat"},
+                        {"hook", "postrouting"}, {"prio", 100}, {"policy", "accept"}}}}}});
+    json r = table;
+    r["chain"] = "postrouting";
+    r["expr"] = {Match("==", Meta("mark"), o.output_mark), Match("!=", Meta("oifname"), o.tun_name),
+                 Match("==", {{"fib", {{"flags", json::array({"saddr"})}, {"result", "type"}}}}, "local"),
+                 {{"masquerade", nullptr}}};
+    cmds.push_back({{"add", {{"rule", r}}}});
+  }
   return json{{"nftables", cmds}};
+}
+
+Result<json> BuildRouteSetUpdate(const AutoRedirectOptions& o, const RouteSets& sets) {
+  json cmds = json::array();
+  auto fill = [&](const char* name, const std::vector<component::cidr::Prefix>& all, bool v4) -> Status {
+    cmds.push_back({{"flush", {{"set", {{"family", "inet"}, {"table", o.table_name}, {"name", name}}}}}});
+    json elems = json::array();
+    for (const auto& p : all) {
+      BK_CHECK(ValidatePrefix(p));
+      if (p.addr.Is4() != v4) continue;
+      auto m = Masked(p);
+      elems.push_back({{"prefix", {{"addr", m.addr.String()}, {"len", m.bits}}}});
+    }
+    if (!elems.empty()) {
+      cmds.push_back(
+          {{"add", {{"element", {{"family", "inet"}, {"table", o.table_name}, {"name", name}, {"elem", elems}}}}}});
+    }
+    return {};
+  };
+  BK_CHECK(fill("route_address4", sets.route_address, true));
+  BK_CHECK(fill("route_address6", sets.route_address, false));
+  BK_CHECK(fill("route_exclude_address4", sets.route_exclude_address, true));
+  BK_CHECK(fill("route_exclude_address6", sets.route_exclude_address, false));
+  return json{{"nftables", cmds}};
+}
+
+Status AutoRedirect::UpdateRouteSets(const RouteSets& sets) {
+  if (!installed_ || !options_.mark_mode) return {};
+  BK_TRY(auto batch, BuildRouteSetUpdate(options_, sets));
+  return RunNftJson(batch);
 }
 
 Status RunNftJson(const json& batch) {

@@ -25,7 +25,23 @@ struct AutoRedirectOptions {
   std::vector<component::cidr::Prefix> exclude_address;
   std::vector<Range> include_uid, exclude_uid;
   std::vector<Range> exclude_src_port, exclude_dst_port;
+  // Mark mode (route-address-set / route-exclude-address-set in use): TCP
+  // routed to the device but outside the route sets, or inside the exclude
+  // sets, gets the output mark and leaves by the main table instead.
+  bool mark_mode = false;
+  bool has_route_address_set = false;
+  bool has_route_exclude_address_set = false;
 };
+
+// The contents of the route-address sets; an empty list with its switch on
+// matches nothing.
+struct RouteSets {
+  std::vector<component::cidr::Prefix> route_address;
+  std::vector<component::cidr::Prefix> route_exclude_address;
+};
+
+// The batch that replaces the route sets' elements.
+Result<nlohmann::json> BuildRouteSetUpdate(const AutoRedirectOptions& o, const RouteSets& sets);
 
 // The nftables JSON batch that (re)creates the table; port is the
 // redirect server's. Validates every value first.
@@ -46,6 +62,8 @@ class AutoRedirect {
   // removing a table a previous run left).
   Status Start();
   Status Close();
+  // Re-reads the route sets (mark mode).
+  Status UpdateRouteSets(const RouteSets& sets);
   uint16_t Port() const { return port_; }
 
  struct Server;

@@ -22,6 +22,37 @@ TEST(TunAutoRedirect, RulesCarryValuesAsData) {
   EXPECT_NE(text.find(R"("value":8227)"), std::string::npos) << text;  // input mark 0x2023
 }
 
+TEST(TunAutoRedirect, MarkModeSetsAndTheirUpdates) {
+  AutoRedirectOptions o;
+  o.tun_name = "bktun0";
+  o.mark_mode = true;
+  o.has_route_address_set = true;
+  auto j = BuildRedirectRules(o, 4321);
+  ASSERT_TRUE(j);
+  std::string text = j->dump();
+  EXPECT_NE(text.find(R"("name":"output_route")"), std::string::npos) << text;
+  EXPECT_NE(text.find(R"("right":"@route_address4")"), std::string::npos) << text;
+  EXPECT_EQ(text.find("@route_exclude_address4"), std::string::npos) << text;
+  EXPECT_NE(text.find(R"({"masquerade":null})"), std::string::npos) << text;
+
+  RouteSets sets;
+  sets.route_address = {*component::cidr::Prefix::Parse("198.51.100.7/24"), *component::cidr::Prefix::Parse("2001:db8::/32")};
+  auto u = BuildRouteSetUpdate(o, sets);
+  ASSERT_TRUE(u);
+  text = u->dump();
+  EXPECT_NE(text.find(R"({"flush":{"set":{"family":"inet","name":"route_address4","table":"kovrin"}}})"), std::string::npos)
+      << text;
+  EXPECT_NE(text.find(R"("elem":[{"prefix":{"addr":"198.51.100.0","len":24}}],"family":"inet","name":"route_address4")"),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find(R"("elem":[{"prefix":{"addr":"2001:db8::","len":32}}],"family":"inet","name":"route_address6")"),
+            std::string::npos)
+      << text;
+  // Empty sets are flushed and left empty: they match nothing.
+  EXPECT_NE(text.find(R"({"flush":{"set":{"family":"inet","name":"route_exclude_address6","table":"kovrin"}}})"),
+            std::string::npos);
+}
+
 TEST(TunAutoRedirect, RefusesValuesThatCannotBeRules) {
   struct Case {
     std::function<void(AutoRedirectOptions&)> edit;

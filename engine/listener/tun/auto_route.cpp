@@ -85,6 +85,15 @@ Status AutoRoute::Install() {
         r.throw_route = true;
         BK_CHECK(netlink::AddRoute(r));
       }
+      if (options_.bypass_mark != 0) {
+        netlink::Rule marked;
+        marked.family = family;
+        marked.priority = options_.rule_index;
+        marked.table = 254;
+        marked.fwmark = options_.bypass_mark;
+        marked.fwmask = 0xffffffff;
+        BK_CHECK(netlink::AddRule(marked));
+      }
       // Without strict routing the main table's more specific routes (the
       // local networks) stay in front of the device.
       if (!options_.strict_route) {

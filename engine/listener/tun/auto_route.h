@@ -23,6 +23,9 @@ struct AutoRouteOptions {
   // Empty: everything of that family.
   std::vector<component::cidr::Prefix> route4, route6;
   std::vector<component::cidr::Prefix> exclude4, exclude6;
+  // Not 0: packets with this mark use the main table (auto-redirect's
+  // mark mode and the engine's own sockets then).
+  uint32_t bypass_mark = 0;
 };
 
 // Number of rule priorities the TUN uses from rule_index on.

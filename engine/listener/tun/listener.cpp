@@ -3,6 +3,7 @@
 #include "engine/constant/provider/provider.h"
 #include "engine/component/iface/iface.h"
 #include "engine/dns/system_client.h"
+#include "engine/rules/provider/strategy.h"
 #include "engine/listener/tun/validate.h"
 #include "engine/log/log.h"
 
@@ -89,6 +90,65 @@ class DescriptorGuard {
 };
 
 }  // namespace
+
+// The IP-CIDR contents of the route-address sets, by rule-set name, kept
+// current by rule-set updates.
+struct RouteSetTracker {
+  std::mutex mu;
+  bool closed = false;
+  AutoRedirect* redirect = nullptr;
+  std::vector<std::string> route_names, exclude_names;
+  std::map<std::string, std::vector<component::cidr::Prefix>> route_map, exclude_map;
+
+  // Only IP-CIDR rule sets have content here; others change nothing.
+  void Update(const constant::provider::RuleProviderPtr& provider, bool exclude, bool notify) {
+    std::shared_ptr<const rules::provider::RuleStrategy> strategy;
+    try {
+      strategy = std::any_cast<std::shared_ptr<const rules::provider::RuleStrategy>>(provider->Strategy());
+    } catch (const std::bad_any_cast&) {
+      return;
+    }
+    auto ipcidr = std::dynamic_pointer_cast<const rules::provider::IpcidrStrategy>(strategy);
+    if (!ipcidr) return;
+    std::lock_guard lk(mu);
+    if (closed) return;
+    auto& map = exclude ? exclude_map : route_map;
+    auto set = ipcidr->ToIpCidr();
+    if (!set) {
+      map.erase(provider->Name());
+    } else {
+      std::vector<component::cidr::Prefix> prefixes;
+      set->Foreach([&](const component::cidr::Prefix& p) {
+        prefixes.push_back(p);
+        return true;
+      });
+      map[provider->Name()] = std::move(prefixes);
+    }
+    if (notify && redirect) {
+      if (auto st = redirect->UpdateRouteSets(SetsLocked()); !st) {
+        log::Warnln("[TUN] update route address sets: {}", st.error().Message());
+      }
+    }
+  }
+
+  RouteSets SetsLocked() const {
+    RouteSets out;
+    for (const auto& [name, list] : route_map) out.route_address.insert(out.route_address.end(), list.begin(), list.end());
+    for (const auto& [name, list] : exclude_map) {
+      out.route_exclude_address.insert(out.route_exclude_address.end(), list.begin(), list.end());
+    }
+    return out;
+  }
+
+  void OnRuleUpdate(const constant::provider::RuleProviderPtr& provider) {
+    const auto& name = provider->Name();
+    if (std::find(route_names.begin(), route_names.end(), name) != route_names.end()) {
+      Update(provider, false, true);
+    } else if (std::find(exclude_names.begin(), exclude_names.end(), name) != exclude_names.end()) {
+      Update(provider, true, true);
+    }
+  }
+};
 
 void SetResolverConnectionReset(std::function<void()> reset) {
   std::lock_guard lk(ResetMu());
@@ -234,13 +294,23 @@ Result<std::unique_ptr<Listener>> Listener::New(Options options, constant::Tunne
                                                         options.inet6_address, options.disable_icmp_forwarding);
     auto* providers = dynamic_cast<constant::provider::Tunnel*>(tunnel.get());
     auto table = providers ? providers->RuleProviders() : std::map<std::string, constant::provider::RuleProviderPtr>{};
+    l->route_sets_ = std::make_shared<RouteSetTracker>();
+    l->route_sets_->route_names = options.route_address_set;
+    l->route_sets_->exclude_names = options.route_exclude_address_set;
     for (const auto& name : options.route_address_set) {
-      if (!table.count(name)) return fail(Error("parse route-address-set: rule-set not found: " + name));
+      auto it = table.find(name);
+      if (it == table.end()) return fail(Error("parse route-address-set: rule-set not found: " + name));
+      l->route_sets_->Update(it->second, false, false);
     }
     for (const auto& name : options.route_exclude_address_set) {
-      if (!table.count(name)) return fail(Error("parse route-exclude_address-set: rule-set not found: " + name));
+      auto it = table.find(name);
+      if (it == table.end()) return fail(Error("parse route-exclude_address-set: rule-set not found: " + name));
+      l->route_sets_->Update(it->second, true, false);
     }
   }
+  bool mark_mode =
+      options.auto_redirect && (!options.route_address_set.empty() || !options.route_exclude_address_set.empty());
+  uint32_t output_mark = options.auto_redirect_output_mark ? options.auto_redirect_output_mark : kDefaultOutputMark;
 
   DeviceOptions dev;
   dev.name = tun_name;
@@ -277,6 +347,7 @@ Result<std::unique_ptr<Listener>> Listener::New(Options options, constant::Tunne
     ro.route6 = route6;
     ro.exclude4 = exclude4;
     ro.exclude6 = exclude6;
+    if (mark_mode) ro.bypass_mark = output_mark;
     if (auto st = ValidateTableIndex(table); !st) return fail(Error::Wrap("configure tun interface", st.error()));
     if (auto st = ValidateRulePriority(rule_index); !st) {
       return fail(Error::Wrap("configure tun interface", st.error()));
@@ -307,7 +378,10 @@ Result<std::unique_ptr<Listener>> Listener::New(Options options, constant::Tunne
     ro.table_name = kTableName;
     ro.tun_name = l->device_->Name();
     ro.input_mark = options.auto_redirect_input_mark ? options.auto_redirect_input_mark : kDefaultInputMark;
-    ro.output_mark = options.auto_redirect_output_mark ? options.auto_redirect_output_mark : kDefaultOutputMark;
+    ro.output_mark = output_mark;
+    ro.mark_mode = mark_mode;
+    ro.has_route_address_set = !options.route_address_set.empty();
+    ro.has_route_exclude_address_set = !options.route_exclude_address_set.empty();
     ro.exclude_address = excludes;
     ro.include_uid = uid_in;
     ro.exclude_uid = uid_ex;
@@ -317,6 +391,25 @@ Result<std::unique_ptr<Listener>> Listener::New(Options options, constant::Tunne
     if (auto st = l->auto_redirect_->Start(); !st) return fail(Error::Wrap("auto redirect", st.error()));
     RedirectsRunning().fetch_add(1);
     l->counted_redirect_ = true;
+    if (mark_mode) {
+      l->auto_redirect_output_mark_ = static_cast<int32_t>(output_mark);
+      if (!ClaimGlobalRoutingMark(l->auto_redirect_output_mark_)) {
+        l->auto_redirect_output_mark_ = 0;
+        return fail(Error("not allowed setting global routing-mark when working with autoRedirectMarkMode"));
+      }
+      {
+        std::lock_guard lk(l->route_sets_->mu);
+        l->route_sets_->redirect = l->auto_redirect_.get();
+        if (auto st = l->auto_redirect_->UpdateRouteSets(l->route_sets_->SetsLocked()); !st) {
+          return fail(Error::Wrap("auto redirect", st.error()));
+        }
+      }
+      if (auto* providers = dynamic_cast<constant::provider::Tunnel*>(tunnel.get())) {
+        auto tracker = l->route_sets_;
+        l->rule_update_closer_ = providers->RuleUpdateCallback().Register(
+            [tracker](const constant::provider::RuleProviderPtr& p) { tracker->OnRuleUpdate(p); });
+      }
+    }
   }
 
   if (!options.auto_detect_interface) ResetResolverConnections();
@@ -342,6 +435,13 @@ Status Listener::Close() {
   if (auto_redirect_output_mark_ != 0) ReleaseGlobalRoutingMark(auto_redirect_output_mark_);
   if (finder_) ReleaseGlobalInterfaceFinder(finder_);
   Status result;
+  if (rule_update_closer_) (void)rule_update_closer_->Close();
+  rule_update_closer_.reset();
+  if (route_sets_) {
+    std::lock_guard lk(route_sets_->mu);
+    route_sets_->closed = true;
+    route_sets_->redirect = nullptr;
+  }
   if (stack_) stack_->Close();
   if (auto_redirect_) {
     if (auto st = auto_redirect_->Close(); !st) result = st;

@@ -3,6 +3,8 @@
 #pragma once
 
 #include "engine/adapter/inbound/addition.h"
+#include "engine/common/utils/callback.h"
+#include "engine/constant/provider/provider.h"
 #include "engine/constant/tunnel.h"
 #include "engine/listener/tun/auto_redirect.h"
 #include "engine/listener/tun/auto_route.h"
@@ -16,6 +18,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -33,6 +36,8 @@ inline constexpr const char* kTableName = "kovrin";
 // Drops the resolvers' upstream connections, so they are dialled again
 // through the new routing; the DNS set-up installs it.
 void SetResolverConnectionReset(std::function<void()> reset);
+
+struct RouteSetTracker;
 
 class Listener {
  public:
@@ -67,6 +72,8 @@ class Listener {
   std::unique_ptr<AutoRedirect> auto_redirect_;
   int32_t auto_redirect_output_mark_ = 0;
   dialer::InterfaceFinderPtr finder_;
+  std::shared_ptr<RouteSetTracker> route_sets_;
+  std::optional<utils::CallbackCloser<constant::provider::RuleProviderPtr>> rule_update_closer_;
   std::vector<std::string> dns_server_ip_;
   bool blacklisted_ = false;
   bool counted_redirect_ = false;

@@ -6,6 +6,9 @@
 //   tun_engine [--auto-route] [--auto-detect-interface] [--auto-redirect]
 //              [--dns-hijack ENTRY]... [--inet4 PREFIX] [--inet6 PREFIX]
 //              [--device NAME] [--reject-port N] [--disable-icmp-forwarding] [--gso]
+//              [--route-address-set NAME=CIDR,...] [--route-exclude-address-set NAME=CIDR,...]
+//
+// A route set becomes an inline IP-CIDR rule set of that name.
 //
 // Prints "ready: <address>" once listening and closes on SIGTERM or SIGINT,
 // printing "closed" (or "close failed: ...").
@@ -17,6 +20,7 @@
 #include "engine/log/log.h"
 #include "engine/constant/provider/provider.h"
 #include "engine/rules/parser.h"
+#include "engine/rules/provider/rule_provider.h"
 #include "engine/tunnel/tunnel.h"
 
 #include <csignal>
@@ -69,6 +73,22 @@ int main(int argc, char** argv) {
   o.stack = listener::tun::StackKind::kSystem;
   o.device = "bktun0";
   std::string reject_port = "9999";
+  tunnel::RuleProviderTable rule_sets;
+  auto rule_set = [&](const std::string& spec) {
+    auto eq = spec.find('=');
+    std::string name = spec.substr(0, eq);
+    std::vector<std::string> cidrs;
+    std::string rest = eq == std::string::npos ? "" : spec.substr(eq + 1);
+    for (std::size_t start = 0; start < rest.size();) {
+      auto comma = rest.find(',', start);
+      cidrs.push_back(rest.substr(start, comma - start));
+      if (comma == std::string::npos) break;
+      start = comma + 1;
+    }
+    rule_sets[name] = std::make_shared<rules::provider::InlineProvider>(
+        name, constant::provider::RuleBehavior::IPCIDR, cidrs, rules::common::ParseRuleFunc{});
+    return name;
+  };
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     auto next = [&]() -> std::string {
@@ -91,6 +111,8 @@ int main(int argc, char** argv) {
     else if (a == "--auto-redirect") o.auto_redirect = true;
     else if (a == "--disable-icmp-forwarding") o.disable_icmp_forwarding = true;
     else if (a == "--gso") o.gso = true;
+    else if (a == "--route-address-set") o.route_address_set.push_back(rule_set(next()));
+    else if (a == "--route-exclude-address-set") o.route_exclude_address_set.push_back(rule_set(next()));
     else if (a == "--dns-hijack") o.dns_hijack.push_back(next());
     else if (a == "--inet4") o.inet4_address.push_back(prefix(next()));
     else if (a == "--inet6") o.inet6_address.push_back(prefix(next()));
@@ -115,7 +137,7 @@ int main(int argc, char** argv) {
     }
     rules.push_back(*r);
   }
-  tunnel::UpdateRules(rules, nullptr, {});
+  tunnel::UpdateRules(rules, nullptr, rule_sets);
   auto fake = *component::cidr::Prefix::Parse("198.19.0.0/16");
   tunnel::ResolverHooks hooks;
   hooks.IsFakeIP = [fake](const net::IpAddr& ip) { return listener::tun::PrefixContains(fake, ip); };

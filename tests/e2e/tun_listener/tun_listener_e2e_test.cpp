@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <thread>
 
 namespace bk::listener::tun {
 namespace {
@@ -318,6 +319,42 @@ TEST_F(TunListenerE2E, OffloadedDeviceCarriesTcpUdpAndIcmp) {
   ASSERT_TRUE(r);
   EXPECT_EQ(r->exit_code, 0) << r->output;
   StopEngine();
+}
+
+}  // namespace
+}  // namespace bk::listener::tun
+
+namespace bk::listener::tun {
+namespace {
+
+// Only TCP to the route set's addresses is redirected to the engine; the
+// rest is marked and leaves by the main table.
+TEST_F(TunListenerE2E, RouteAddressSetLimitsTheRedirect) {
+  constexpr const char* kOther = "203.0.113.80";
+  Must(B(), {"ip", "addr", "add", std::string(kOther) + "/32", "dev", "lo"});
+  auto spec = support::NginxPeer("hello from the other address\n");
+  spec.netns = &B();
+  spec.host = kOther;
+  spec.port = 8080;
+  auto other = support::Peer::Start(spec);
+  ASSERT_TRUE(other) << other.error().Message();
+  auto args = kBase;
+  args.insert(args.end(), {"--auto-redirect", "--route-address-set", "only=198.51.100.0/24"});
+  StartEngine(args);
+  auto listed = Must(A(), {"nft", "list", "table", "inet", "kovrin"});
+  EXPECT_NE(listed.find("198.51.100.0/24"), std::string::npos) << listed;
+  EXPECT_NE(Rules().find("fwmark 0x2024 lookup main"), std::string::npos) << Rules();
+
+  EXPECT_EQ(Curl().exit_code, 0) << engine_->Output();
+  EXPECT_TRUE(Saw(std::string("[TEST] tcp inbound Redir to ") + kServer + ":8080")) << engine_->Output();
+  auto r = A().Run({"curl", "-sS", "--max-time", "5", fmt::format("http://{}:8080/", kOther)}, milliseconds(8000));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->exit_code, 0) << r->output << engine_->Output();
+  EXPECT_NE(r->output.find("hello from the other address"), std::string::npos) << r->output;
+  std::this_thread::sleep_for(milliseconds(200));
+  EXPECT_EQ(engine_->Output().find(std::string("to ") + kOther), std::string::npos) << engine_->Output();
+  StopEngine();
+  EXPECT_EQ(Rules().find("fwmark"), std::string::npos) << Rules();
 }
 
 }  // namespace
