@@ -1,13 +1,15 @@
 #include "engine/component/profile/cachefile/cachefile.h"
 
 #include "engine/component/profile/cachefile/msgpack.h"
+#include "tests/support/subprocess.h"
 #include "tests/support/temp_dir.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
+#include <filesystem>
 #include <fstream>
 
 namespace bk::component::profile::cachefile {
@@ -245,21 +247,26 @@ TEST_F(CacheFileTest, SecondHolderIsLockedOut) {
   EXPECT_TRUE(second->SelectedMap()->empty());
   EXPECT_TRUE(FakeIpStore(second, kBucketFakeip).FlushFakeIP());
 
-  // And another process.
-  pid_t pid = ::fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    auto c = CacheFile::Open(path_, 20ms);
-    _exit(c->HasDB() ? 1 : 0);
-  }
-  int status = 0;
-  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-  EXPECT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0);
+  // And another process: this test binary, running the child case below.
+  auto self = std::filesystem::read_symlink("/proc/self/exe").string();
+  auto child = support::Subprocess::Start({self, "--gtest_filter=CacheFileChild.OpensLockedFile"},
+                                          {"BK_CACHEFILE_CHILD=" + path_});
+  ASSERT_TRUE(child) << child.error().Message();
+  auto status = (*child)->Wait(support::Millis(20000));
+  ASSERT_TRUE(status) << (*child)->Output();
+  EXPECT_EQ(*status, 0) << (*child)->Output();
+  EXPECT_NE((*child)->Output().find("can't open cache file: timeout"), std::string::npos) << (*child)->Output();
 
   // Once the holder closes, the file opens again.
   ASSERT_TRUE(cache_->Close());
   EXPECT_TRUE(CacheFile::Open(path_, 20ms)->HasDB());
+}
+
+// Run by SecondHolderIsLockedOut in a process of its own.
+TEST(CacheFileChild, OpensLockedFile) {
+  const char* path = std::getenv("BK_CACHEFILE_CHILD");
+  if (path == nullptr) GTEST_SKIP() << "runs as the second process of SecondHolderIsLockedOut";
+  EXPECT_FALSE(CacheFile::Open(path, 20ms)->HasDB());
 }
 
 }  // namespace
