@@ -262,7 +262,7 @@ Result<std::unique_ptr<Listener>> Listener::New(Options options, constant::Tunne
   };
 
   if (options.auto_route || options.auto_detect_interface) {
-    l->monitor_ = std::make_unique<NetworkMonitor>(async::Runtime::Default().NextExecutor());
+    l->monitor_ = std::make_shared<NetworkMonitor>(async::Runtime::Default().NextExecutor());
     l->monitor_->SetCallback([](const std::string& name) {
       if (!name.empty()) {
         log::Warnln("[TUN] default interface changed by monitor, => {}", name);
@@ -275,8 +275,7 @@ Result<std::unique_ptr<Listener>> Listener::New(Options options, constant::Tunne
     });
     if (auto st = l->monitor_->Start(); !st) return fail(Error::Wrap("start NetworkUpdateMonitor", st.error()));
     if (options.auto_detect_interface) {
-      auto* mon = l->monitor_.get();
-      auto finder = std::make_shared<InterfaceFinder>(tun_name, [mon] { return mon->DefaultInterface(); });
+      auto finder = std::make_shared<InterfaceFinder>(tun_name, [mon = l->monitor_] { return mon->DefaultInterface(); });
       if (!ClaimGlobalInterfaceFinder(finder)) {
         return fail(Error("not allowed two tun listener using auto-detect-interface"));
       }

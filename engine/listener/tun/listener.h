@@ -68,7 +68,8 @@ class Listener {
   std::unique_ptr<Device> device_;
   std::unique_ptr<SystemStack> stack_;
   std::unique_ptr<AutoRoute> auto_route_;
-  std::unique_ptr<NetworkMonitor> monitor_;
+  // Shared with the interface finder, which a dial may still hold.
+  std::shared_ptr<NetworkMonitor> monitor_;
   std::unique_ptr<AutoRedirect> auto_redirect_;
   int32_t auto_redirect_output_mark_ = 0;
   dialer::InterfaceFinderPtr finder_;
