@@ -234,7 +234,7 @@ std::optional<st::Endpoint> OriginalDst(int fd, bool v4) {
 }
 
 asio::awaitable<void> Accept(std::shared_ptr<AutoRedirect::Server> server, asio::ip::tcp::acceptor* acceptor,
-                             TcpConnHandler* handler) {
+                             std::shared_ptr<TcpConnHandler> handler) {
   for (;;) {
     auto peer_ex = async::Runtime::Default().NextExecutor();
     auto [ec, sock] = co_await acceptor->async_accept(peer_ex, asio::as_tuple(asio::use_awaitable));

@@ -54,8 +54,8 @@ Status DeleteNftTable(const std::string& table_name);
 
 class AutoRedirect {
  public:
-  AutoRedirect(async::Executor ex, AutoRedirectOptions options, TcpConnHandler& handler)
-      : ex_(std::move(ex)), options_(std::move(options)), handler_(&handler) {}
+  AutoRedirect(async::Executor ex, AutoRedirectOptions options, std::shared_ptr<TcpConnHandler> handler)
+      : ex_(std::move(ex)), options_(std::move(options)), handler_(std::move(handler)) {}
   ~AutoRedirect() { (void)Close(); }
 
   // Opens the redirect server on loopback and installs the rules (after
@@ -71,7 +71,7 @@ class AutoRedirect {
  private:
   async::Executor ex_;
   AutoRedirectOptions options_;
-  TcpConnHandler* handler_;
+  std::shared_ptr<TcpConnHandler> handler_;
   std::shared_ptr<Server> server_;
   uint16_t port_ = 0;
   bool installed_ = false;

@@ -386,7 +386,7 @@ Result<std::unique_ptr<Listener>> Listener::New(Options options, constant::Tunne
     ro.exclude_uid = uid_ex;
     ro.exclude_src_port = sport_ex;
     ro.exclude_dst_port = dport_ex;
-    l->auto_redirect_ = std::make_unique<AutoRedirect>(ex, ro, *l->redirect_handler_);
+    l->auto_redirect_ = std::make_unique<AutoRedirect>(ex, ro, l->redirect_handler_);
     if (auto st = l->auto_redirect_->Start(); !st) return fail(Error::Wrap("auto redirect", st.error()));
     RedirectsRunning().fetch_add(1);
     l->counted_redirect_ = true;
