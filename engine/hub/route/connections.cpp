@@ -12,8 +12,11 @@ namespace {
 statistic::Manager& Stats() { return GetSource()->Statistics(); }
 
 awaitable<void> getConnections(Request& req, ResponseWriter& w) {
+  // The stream keeps the engine it started with.
+  auto src = GetSource();
+  auto& stats = src->Statistics();
   if (!IsWebSocketRequest(req)) {
-    RenderRawJSON(w, FinishJSON(Stats().GetSnapshot().Json()));
+    RenderRawJSON(w, FinishJSON(stats.GetSnapshot().Json()));
     co_return;
   }
   auto conn = co_await wsUpgrade(req, w);
@@ -29,7 +32,7 @@ awaitable<void> getConnections(Request& req, ResponseWriter& w) {
   }
   std::string buf;  // one buffer for every message of the stream
   while (true) {
-    buf = Stats().GetSnapshot().Json();
+    buf = stats.GetSnapshot().Json();
     buf.push_back('\n');
     auto st = co_await wsWriteServerMessage(**conn, kWsOpText, buf);
     if (!st) break;

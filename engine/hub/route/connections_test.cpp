@@ -71,7 +71,8 @@ TEST_F(ConnectionsTest, StreamSendsAtOnceThenEveryInterval) {
   EXPECT_EQ(first.back(), '\n');
   EXPECT_EQ(nlohmann::json::parse(first)["connections"].size(), 1u);
   FakeTracker::Join(src->stats, "b.example");
-  ASSERT_TRUE(WaitFor([&] { return clock->Sleepers() > base; }));
+  // The stream's sleep and the connection's deadline watcher.
+  ASSERT_TRUE(WaitFor([&] { return clock->Sleepers() >= base + 2; }));
   clock->Advance(std::chrono::milliseconds(499));
   clock->Advance(std::chrono::milliseconds(1));
   auto second = ReadFrame(s, rest);

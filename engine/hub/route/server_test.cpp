@@ -197,15 +197,22 @@ TEST_F(ServerTest, SlowHeadersAndIdleConnectionsAreClosed) {
   clock->Advance(std::chrono::seconds(11));
   char c;
   beast::error_code ec;
+  ASSERT_TRUE(Readable(slow)) << "slow client not closed";
   slow.read_some(asio::buffer(&c, 1), ec);
   EXPECT_EQ(ec, asio::error::eof);
   // The kept-alive one is still served after the header time-out.
   asio::write(idle, asio::buffer(std::string("GET / HTTP/1.1\r\nHost: x\r\n\r\n")));
+  ASSERT_TRUE(Readable(idle));
   EXPECT_EQ(ReadReply(idle, buf).status, 200);
-  for (int i = 0; i < 14; ++i) {
-    if (!WaitFor([&] { return clock->Sleepers() >= 1; }, std::chrono::milliseconds(300))) break;
-    clock->Advance(std::chrono::seconds(10));
+  // Past the idle time-out; the watcher may be between two sleeps, so
+  // move the clock again until it has seen the time.
+  bool closed = false;
+  for (int i = 0; i < 5 && !closed; ++i) {
+    ASSERT_TRUE(WaitFor([&] { return clock->Sleepers() >= 1; }));
+    clock->Advance(std::chrono::seconds(200));
+    closed = Readable(idle, 500);
   }
+  ASSERT_TRUE(closed) << "idle client not closed";
   idle.read_some(asio::buffer(&c, 1), ec);
   EXPECT_EQ(ec, asio::error::eof);
 }

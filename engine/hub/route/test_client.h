@@ -8,6 +8,8 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
+#include <poll.h>
+
 #include <chrono>
 #include <string>
 
@@ -37,6 +39,13 @@ inline asio::ip::tcp::endpoint Endpoint(const std::string& addr) {
   auto host = addr.substr(0, colon);
   if (host.size() > 1 && host.front() == '[') host = host.substr(1, host.size() - 2);
   return {asio::ip::make_address(host), static_cast<unsigned short>(std::stoi(addr.substr(colon + 1)))};
+}
+
+// Waits up to 10 s for data; Asio's blocking reads ignore SO_RCVTIMEO.
+template <class Socket>
+bool Readable(Socket& s, int ms = 10000) {
+  pollfd p{s.native_handle(), POLLIN, 0};
+  return ::poll(&p, 1, ms) > 0;
 }
 
 template <class Socket>
@@ -87,6 +96,7 @@ std::string ReadHead(Socket& s, std::string& rest) {
   std::string data;
   char c[512];
   while (data.find("\r\n\r\n") == std::string::npos) {
+    if (!Readable(s)) break;
     beast::error_code ec;
     auto n = s.read_some(asio::buffer(c), ec);
     if (ec) break;
@@ -103,6 +113,7 @@ template <class Socket>
 std::string ReadN(Socket& s, std::string& rest, std::size_t n) {
   while (rest.size() < n) {
     char c[4096];
+    if (!Readable(s)) break;
     beast::error_code ec;
     auto got = s.read_some(asio::buffer(c), ec);
     if (ec) break;

@@ -1,0 +1,160 @@
+#include "engine/hub/route/proxies.h"
+
+#include "engine/common/text/json_escape.h"
+#include "engine/hub/route/decode.h"
+#include "engine/hub/route/render.h"
+#include "engine/hub/route/resources.h"
+
+#include <charconv>
+
+namespace bk::hub::route {
+
+std::string NameOf(const Request& req, std::string_view key) {
+  auto it = req.values.find(key);
+  if (it == req.values.end()) return {};
+  return std::any_cast<std::string>(it->second);
+}
+
+constant::ProxyPtr ProxyOf(const Request& req) {
+  auto it = req.values.find(kCtxProxy);
+  if (it == req.values.end()) return nullptr;
+  return std::any_cast<constant::ProxyPtr>(it->second);
+}
+
+Middleware parseProxyName() {
+  return [](Request& req, ResponseWriter& w, const Handler& next) -> awaitable<void> {
+    req.values[std::string(kCtxProxyName)] = getEscapeParam(req, "name");
+    co_await next(req, w);
+  };
+}
+
+Middleware findProxyByName() {
+  return [](Request& req, ResponseWriter& w, const Handler& next) -> awaitable<void> {
+    auto proxies = GetSource()->Proxies();
+    auto it = proxies.find(NameOf(req, kCtxProxyName));
+    if (it == proxies.end()) {
+      RenderError(w, http::status::not_found, kErrNotFound);
+      co_return;
+    }
+    req.values[std::string(kCtxProxy)] = it->second;
+    co_await next(req, w);
+  };
+}
+
+namespace {
+
+// {"proxies": {name: outbound, ...}} written from each outbound's own JSON.
+awaitable<void> getProxies(Request&, ResponseWriter& w) {
+  auto proxies = GetSource()->Proxies();
+  std::string out = "{\"proxies\":{";
+  bool first = true;
+  for (const auto& [name, p] : proxies) {
+    auto j = p->MarshalJSON();
+    if (!j) {
+      PlainText(w, http::status::internal_server_error, j.error().Message());
+      co_return;
+    }
+    if (!first) out.push_back(',');
+    first = false;
+    text::AppendJSONString(out, name);
+    out.push_back(':');
+    out += *j;
+  }
+  out += "}}";
+  RenderRawJSON(w, FinishJSON(std::move(out)));
+}
+
+awaitable<void> updateProxy(Request& req, ResponseWriter& w) {
+  auto body = DecodeBody(req.body);
+  if (!body || !body->is_object() || (body->contains("name") && !(*body)["name"].is_string())) {
+    RenderError(w, http::status::bad_request, kErrBadRequest);
+    co_return;
+  }
+  std::string name = body->contains("name") ? (*body)["name"].get<std::string>() : std::string{};
+  auto src = GetSource();
+  auto p = ProxyOf(req);
+  auto kind = src->KindOf(p);
+  if (kind != GroupKind::Select && kind != GroupKind::AutoSelect) {
+    RenderError(w, http::status::bad_request, "Must be a Selector");
+    co_return;
+  }
+  auto st = co_await src->SelectMember(p, name);
+  if (!st) {
+    RenderError(w, http::status::bad_request, "Selector update error: " + st.error().Message());
+    co_return;
+  }
+  src->SetSelected(p->Name(), name);
+  NoContent(w);
+}
+
+awaitable<void> unfixedProxy(Request& req, ResponseWriter& w) {
+  auto src = GetSource();
+  auto p = ProxyOf(req);
+  if (src->KindOf(p) == GroupKind::AutoSelect) {
+    src->ForceSet(p, "");
+    src->SetSelected(p->Name(), "");
+    NoContent(w);
+    co_return;
+  }
+  RenderError(w, http::status::bad_request, kErrBadRequest);
+}
+
+}  // namespace
+
+awaitable<void> getProxy(Request& req, ResponseWriter& w) {
+  auto j = ProxyOf(req)->MarshalJSON();
+  if (!j) {
+    PlainText(w, http::status::internal_server_error, j.error().Message());
+    co_return;
+  }
+  RenderRawJSON(w, FinishJSON(std::move(*j)));
+}
+
+awaitable<void> getProxyDelay(Request& req, ResponseWriter& w) {
+  auto url = req.Query("url");
+  auto timeoutText = req.Query("timeout");
+  std::int16_t timeout = 0;
+  auto [p, ec] = std::from_chars(timeoutText.data(), timeoutText.data() + timeoutText.size(), timeout);
+  if (timeoutText.empty() || ec != std::errc() || p != timeoutText.data() + timeoutText.size()) {
+    RenderError(w, http::status::bad_request, kErrBadRequest);
+    co_return;
+  }
+  auto expected = utils::NewUnsignedRanges<std::uint16_t>(req.Query("expected"));
+  if (!expected) {
+    RenderError(w, http::status::bad_request, kErrBadRequest);
+    co_return;
+  }
+  // The test runs to its own deadline even when the client goes away.
+  auto [ctx, cancel] = Context::WithTimeout(Context::Background(), std::chrono::milliseconds(timeout));
+  auto proxy = ProxyOf(req);
+  auto delay = co_await proxy->URLTest(ctx, url, *expected);
+  bool expired = ctx->Deadline() && DefaultClock().Now() >= *ctx->Deadline();
+  cancel();
+  if (expired) {
+    RenderError(w, http::status::gateway_timeout, kErrRequestTimeout);
+    co_return;
+  }
+  if (!delay || *delay == 0) {
+    RenderError(w, http::status::service_unavailable, "An error occurred in the delay test");
+    co_return;
+  }
+  nlohmann::ordered_json j;
+  j["delay"] = *delay;
+  RenderJSON(w, j);
+}
+
+std::shared_ptr<Router> proxyRouter() {
+  auto r = std::make_shared<Router>();
+  r->Get("/", getProxies);
+  auto named = std::make_shared<Router>();
+  named->Use(parseProxyName());
+  named->Use(findProxyByName());
+  named->Get("/", getProxy);
+  named->Get("/delay", getProxyDelay);
+  named->Put("/", updateProxy);
+  named->Delete("/", unfixedProxy);
+  r->Mount("/{name}", named);
+  return r;
+}
+
+}  // namespace bk::hub::route
