@@ -341,16 +341,15 @@ class H2Session final : public Session, public StreamOwner, public std::enable_s
     for (;;) {
       std::vector<std::byte> out;
       std::vector<StreamPtr> keep;
+      ssize_t failed = 0;
       {
         std::lock_guard l(mu_);
-        for (;;) {
+        while (!closed_) {
           const uint8_t* data;
           ssize_t n = nghttp2_session_mem_send(h2_, &data);
           if (n < 0) {
-            keep.swap(keep_);
-            g.Unlock();
-            Fail(Error(fmt::format("h2mux: {}", nghttp2_strerror(static_cast<int>(n)))));
-            co_return ::bk::Fail(ErrClosedPipe());
+            failed = n;
+            break;
           }
           if (n == 0) break;
           auto b = reinterpret_cast<const std::byte*>(data);
@@ -360,6 +359,11 @@ class H2Session final : public Session, public StreamOwner, public std::enable_s
         keep.swap(keep_);
       }
       keep.clear();
+      if (failed < 0) {
+        g.Unlock();
+        Fail(Error(fmt::format("h2mux: {}", nghttp2_strerror(static_cast<int>(failed)))));
+        co_return ::bk::Fail(ErrClosedPipe());
+      }
       if (out.empty()) break;
       auto st = co_await net::WriteAll(*conn_, out);
       if (!st) {
@@ -384,6 +388,8 @@ class H2Session final : public Session, public StreamOwner, public std::enable_s
       for (auto& [id, entry] : streams_) {
         entry.out->dead = true;
         entry.out->Wake();
+        // nghttp2 still points at it as a data source until the session goes.
+        retired_.push_back(entry.out);
         if (auto s = entry.stream.lock()) streams.push_back(std::move(s));
       }
       streams_.clear();
@@ -401,6 +407,7 @@ class H2Session final : public Session, public StreamOwner, public std::enable_s
   nghttp2_session* h2_ = nullptr;
   std::map<std::int32_t, Entry> streams_;
   std::vector<StreamPtr> keep_;
+  std::vector<std::shared_ptr<Outgoing>> retired_;
   async::AsyncMutex write_mu_;
   async::Channel<StreamPtr> accept_;
 };
