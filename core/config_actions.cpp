@@ -1,10 +1,13 @@
 #include "core/config_actions.h"
 
+#include "core/cleanup.h"
 #include "core/config/export.h"
 #include "core/config/runtime_view.h"
 #include "core/config/setup.h"
+#include "core/delay.h"
 #include "core/dispatcher.h"
 #include "core/lifecycle.h"
+#include "core/traffic_stats.h"
 #include "engine/adapter/outboundgroup/group_base.h"
 #include "engine/adapter/outboundgroup/selector.h"
 #include "engine/common/async/runtime.h"
@@ -84,6 +87,7 @@ asio::awaitable<void> HandleSetupConfig(const Call& call) {
     call.answer(JsonText{result.Json()});
     co_return;
   }
+  trafficStats().setSuspended(false);
   Result<cc::SetupOutcome> out;
   {
     auto guard = co_await setupMu().Lock();
@@ -238,6 +242,8 @@ void installConfigHandlers() {
   hub::executor::InstallLiveEngine();
   cc::SetupHooks hooks;
   hooks.listenersRunning = [] { return listenersRunning.load(); };
+  hooks.cancelDelayBatches = cancelDelayBatches;
+  hooks.afterApply = onSetupApplied;
   hooks.patchSelectGroup = PatchSelectGroup;
   cc::SetSetupHooks(std::move(hooks));
   registerHandler("setupConfig", HandleSetupConfig);

@@ -217,7 +217,9 @@ asio::awaitable<Result<SetupOutcome>> SetupBody(SetupParams params) {
     g_active = setup->cfg;
     g_kept_raw = std::move(kept);
   }
+  auto previousTables = tunnel::CurrentTables();
   co_await executor::ApplyConfig(setup->cfg);
+  if (hooks.afterApply) hooks.afterApply(previousTables, tunnel::CurrentTables());
 
   std::map<std::string, std::string> selections = params.selected_map;
   if (!setup->global.empty()) selections["GLOBAL"] = setup->global;
@@ -435,6 +437,9 @@ asio::awaitable<Status> updateConfig(UpdateParams params) {
     t.dns_hijack = u.dns_hijack;
     if (!u.stack.empty()) (void)t.stack.UnmarshalText(u.stack);
     t.disable_icmp_forwarding = u.disable_icmp_forwarding;
+  }
+  if (params.unified_delay || params.ipv6) {
+    if (auto engine = executor::GetEngine()) engine->UpdateGeneral(g, false);
   }
   SetActive(cfg);
   co_return co_await updateListeners();

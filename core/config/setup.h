@@ -6,6 +6,7 @@
 #include "core/config/profile.h"
 #include "engine/common/clock/clock.h"
 #include "engine/config/config.h"
+#include "engine/tunnel/tunnel.h"
 
 #include <boost/asio/awaitable.hpp>
 
@@ -68,6 +69,9 @@ struct SetupHooks {
   std::function<void(const std::map<std::string, std::string>&)> patchSelectGroup;
   // Called before a setup starts (running delay tests are cancelled).
   std::function<void()> cancelDelayBatches;
+  // Called right after the new configuration is applied, with the
+  // dispatcher's tables from before and after the apply.
+  std::function<void(const tunnel::TablesPtr& previous, const tunnel::TablesPtr& current)> afterApply;
 };
 void SetSetupHooks(SetupHooks hooks);
 

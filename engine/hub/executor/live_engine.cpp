@@ -11,6 +11,8 @@
 #include "engine/dns/resolver.h"
 #include "engine/dns/server.h"
 #include "engine/dns/transform.h"
+#include "engine/hub/route/server.h"
+#include "engine/adapter/adapter.h"
 #include "engine/listener/auth/auth_store.h"
 #include "engine/listener/listener.h"
 #include "engine/listener/parse.h"
@@ -217,7 +219,29 @@ void LiveEngine::UpdateGeneral(const config::General& general, bool with_log) {
     if (!general.Interface.empty()) log::Infoln("Use interface name: {}", general.Interface);
     if (general.RoutingMark != 0) log::Infoln("Use routing mark: {:#x}", general.RoutingMark);
   }
+  adapter::SetUnifiedDelay(general.UnifiedDelay);
   ApplyInboundSettings(general);
+}
+
+void LiveEngine::ReCreateController(const config::Controller& c, const config::TLS& tls, bool debug,
+                                    const std::string& ui_dir) {
+  if (!ui_dir.empty()) route::SetUIPath(ui_dir);
+  route::Config rc;
+  rc.Addr = c.ExternalController;
+  rc.TLSAddr = c.ExternalControllerTLS;
+  rc.UnixAddr = c.ExternalControllerUnix;
+  rc.RoutingMark = c.ExternalControllerRoutingMark;
+  rc.Secret = c.Secret;
+  rc.Certificate = tls.Certificate;
+  rc.PrivateKey = tls.PrivateKey;
+  rc.ClientAuthType = tls.ClientAuthType;
+  rc.ClientAuthCert = tls.ClientAuthCert;
+  rc.EchKey = tls.EchKey;
+  rc.DohServer = c.ExternalDohServer;
+  rc.IsDebug = debug;
+  rc.Cors.AllowOrigins = c.Cors.AllowOrigins;
+  rc.Cors.AllowPrivateNetwork = c.Cors.AllowPrivateNetwork;
+  route::ReCreateServer(std::move(rc));
 }
 
 void LiveEngine::UpdateDNS(const config::DNSConfig& dns, bool ipv6) {

@@ -55,6 +55,8 @@ class LiveEngine : public Engine {
   void PatchSelectGroups(const config::ProxyTable&) override {}
   void UpdateUpdater(const config::General&, const config::Controller&) override {}
   void ResetResolverConnections() override;
+  void ReCreateController(const config::Controller& controller, const config::TLS& tls, bool debug,
+                          const std::string& ui_dir) override;
   config::General GetGeneral() override;
 
  private:
