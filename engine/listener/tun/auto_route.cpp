@@ -18,6 +18,7 @@ Status AutoRoute::Validate() const {
   BK_CHECK(ValidateRulePriority(options_.rule_index));
   BK_CHECK(ValidateRulePriority(options_.rule_index + kRuleCount - 1));
   if (options_.tun_index <= 0) return Fail("invalid tun interface index");
+  for (const auto& name : options_.exclude_interface) BK_CHECK(ValidateInterfaceName(name));
   for (const auto* list : {&options_.route4, &options_.exclude4}) {
     for (const auto& p : *list) {
       BK_CHECK(ValidatePrefix(p));
@@ -84,6 +85,24 @@ Status AutoRoute::Install() {
         r.dst = Masked(p);
         r.throw_route = true;
         BK_CHECK(netlink::AddRoute(r));
+      }
+      for (auto [start, end] : options_.exclude_uid) {
+        netlink::Rule r;
+        r.family = family;
+        r.priority = options_.rule_index;
+        r.table = 254;
+        r.has_uid_range = true;
+        r.uid_start = std::min(start, end);
+        r.uid_end = std::max(start, end);
+        BK_CHECK(netlink::AddRule(r));
+      }
+      for (const auto& name : options_.exclude_interface) {
+        netlink::Rule r;
+        r.family = family;
+        r.priority = options_.rule_index;
+        r.table = 254;
+        r.iifname = name;
+        BK_CHECK(netlink::AddRule(r));
       }
       if (options_.bypass_mark != 0) {
         netlink::Rule marked;

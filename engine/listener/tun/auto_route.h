@@ -26,6 +26,10 @@ struct AutoRouteOptions {
   // Not 0: packets with this mark use the main table (auto-redirect's
   // mark mode and the engine's own sockets then).
   uint32_t bypass_mark = 0;
+  // Traffic of these users, or arriving on these interfaces, keeps to
+  // the main table.
+  std::vector<std::pair<uint32_t, uint32_t>> exclude_uid;
+  std::vector<std::string> exclude_interface;
 };
 
 // Number of rule priorities the TUN uses from rule_index on.

@@ -347,6 +347,8 @@ Result<std::unique_ptr<Listener>> Listener::New(Options options, constant::Tunne
     ro.exclude4 = exclude4;
     ro.exclude6 = exclude6;
     if (mark_mode) ro.bypass_mark = output_mark;
+    for (const auto& r : uid_ex) ro.exclude_uid.emplace_back(r.start, r.end);
+    ro.exclude_interface = options.exclude_interface;
     if (auto st = ValidateTableIndex(table); !st) return fail(Error::Wrap("configure tun interface", st.error()));
     if (auto st = ValidateRulePriority(rule_index); !st) {
       return fail(Error::Wrap("configure tun interface", st.error()));

@@ -117,6 +117,10 @@ nlmsghdr* RuleMsg(Buf& b, const Rule& r, uint16_t type, uint16_t flags) {
   if (r.suppress_prefixlen >= 0) mnl_attr_put_u32(nlh, FRA_SUPPRESS_PREFIXLEN, static_cast<uint32_t>(r.suppress_prefixlen));
   if (!r.iifname.empty()) mnl_attr_put_strz(nlh, FRA_IFNAME, r.iifname.c_str());
   if (!r.oifname.empty()) mnl_attr_put_strz(nlh, FRA_OIFNAME, r.oifname.c_str());
+  if (r.has_uid_range) {
+    fib_rule_uid_range range{r.uid_start, r.uid_end};
+    mnl_attr_put(nlh, FRA_UID_RANGE, sizeof range, &range);
+  }
   if (type == RTM_NEWRULE) mnl_attr_put_u8(nlh, FRA_PROTOCOL, r.protocol);
   return nlh;
 }
@@ -248,6 +252,17 @@ Result<std::vector<Rule>> ListRules(int family) {
             case FRA_IFNAME: r.iifname = mnl_attr_get_str(a); break;
             case FRA_OIFNAME: r.oifname = mnl_attr_get_str(a); break;
             case FRA_PROTOCOL: r.protocol = mnl_attr_get_u8(a); break;
+            case FRA_UID_RANGE:
+              if (mnl_attr_get_payload_len(a) >= sizeof(fib_rule_uid_range)) {
+                auto* u = static_cast<const fib_rule_uid_range*>(mnl_attr_get_payload(a));
+                // The kernel reports the full range on rules without one.
+                if (!(u->start == 0 && u->end == 0xffffffffu)) {
+                  r.has_uid_range = true;
+                  r.uid_start = u->start;
+                  r.uid_end = u->end;
+                }
+              }
+              break;
             default: break;
           }
         }

@@ -42,6 +42,8 @@ struct Rule {
   int suppress_prefixlen = -1;  // -1: none
   std::string iifname;
   std::string oifname;
+  bool has_uid_range = false;
+  uint32_t uid_start = 0, uid_end = 0;
   uint8_t protocol = kRouteProtocol;
 };
 Status AddRule(const Rule& r);

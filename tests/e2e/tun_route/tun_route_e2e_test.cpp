@@ -61,6 +61,8 @@ TEST_F(TunRoute, DeviceGetsAddressesAndRoutesGoOnRemove) {
     ro.tun_index = dev->Index();
     ro.inet4 = ro.inet6 = true;
     ro.exclude4 = {P("10.9.0.0/16")};
+    ro.exclude_uid = {{1000, 1999}};
+    ro.exclude_interface = {"lan0"};
     route = std::make_unique<AutoRoute>(ro);
     return route->Install();
   });
@@ -76,6 +78,9 @@ TEST_F(TunRoute, DeviceGetsAddressesAndRoutesGoOnRemove) {
     std::string rules = Run({"ip", fam, "rule", "list"});
     EXPECT_NE(rules.find("9000:\tfrom all lookup main suppress_prefixlength 0"), std::string::npos) << rules;
     EXPECT_NE(rules.find("9001:\tfrom all lookup 2022"), std::string::npos) << rules;
+    EXPECT_NE(rules.find("9000:\tfrom all uidrange 1000-1999 lookup main"), std::string::npos) << rules;
+    // lan0 does not exist here: ip shows the rule as detached.
+    EXPECT_NE(rules.find("9000:\tfrom all iif lan0 "), std::string::npos) << rules;
     std::string routes = Run({"ip", fam, "route", "show", "table", "2022"});
     EXPECT_NE(routes.find("default dev bkt0"), std::string::npos) << routes;
   }
