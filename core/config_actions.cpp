@@ -1,10 +1,8 @@
 #include "core/config_actions.h"
 
-#include "core/cleanup.h"
 #include "core/config/export.h"
 #include "core/config/runtime_view.h"
 #include "core/config/setup.h"
-#include "core/delay.h"
 #include "core/dispatcher.h"
 #include "core/lifecycle.h"
 #include "core/traffic_stats.h"
@@ -242,8 +240,6 @@ void installConfigHandlers() {
   hub::executor::InstallLiveEngine();
   cc::SetupHooks hooks;
   hooks.listenersRunning = [] { return listenersRunning.load(); };
-  hooks.cancelDelayBatches = cancelDelayBatches;
-  hooks.afterApply = onSetupApplied;
   hooks.patchSelectGroup = PatchSelectGroup;
   cc::SetSetupHooks(std::move(hooks));
   registerHandler("setupConfig", HandleSetupConfig);
