@@ -32,7 +32,8 @@ ip -n "$a" link set "${tag}va" up
 ip -n "$b" link set "${tag}vb" up
 ip -n "$b" addr add "$server/32" dev lo
 ip -n "$a" route add default via 10.79.0.2
-ip netns exec "$b" iperf3 -s -B "$server" -D
+# In the foreground of a job (not -D), so the clean-up ends it.
+ip netns exec "$b" iperf3 -s -B "$server" >/dev/null 2>&1 &
 
 rate() {  # extra iperf3 flags
   ip netns exec "$a" timeout $((secs + 20)) iperf3 -c "$server" -t "$secs" -J "$@" |
