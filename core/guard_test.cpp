@@ -113,8 +113,9 @@ TEST(GuardPlain, PokesCoalesceIntoTwoPasses) {
     }
     EXPECT_EQ(passes.load(), 0);
     clock->Advance(std::chrono::milliseconds(1100));  // 2 s after the first poke
-    waitSleepers(1);                                  // the one pending poke
+    for (int i = 0; i < 2000 && passes.load() < 1; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     EXPECT_EQ(passes.load(), 1);
+    waitSleepers(1);  // the one pending poke
     clock->Advance(std::chrono::seconds(2));
     for (int i = 0; i < 2000 && passes.load() < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     EXPECT_EQ(passes.load(), 2);
