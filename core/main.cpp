@@ -8,6 +8,7 @@
 #include "engine/common/async/runtime.h"
 #include "engine/log/log.h"
 
+#include <csignal>
 #include <cstdio>
 #include <future>
 #include <unistd.h>
@@ -18,6 +19,8 @@ int main(int argc, char** argv) {
     std::printf("Arguments error\n");
     return 1;
   }
+  // A peer that closes first must fail the write, not end the process.
+  std::signal(SIGPIPE, SIG_IGN);
   log::Init();
   core::packageStartup();
   core::installConfigHandlers();
