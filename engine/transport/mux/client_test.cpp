@@ -284,6 +284,36 @@ TEST(MuxClient, ConcurrentDialsShareConnections) {
   }());
 }
 
+// A destination that speaks first: reading before any write still sends
+// the stream request, so the banner arrives instead of both sides waiting.
+TEST(MuxClient, ServerSpeaksFirst) {
+  asio::io_context io;
+  RunCo(io, []() -> asio::awaitable<void> {
+    Servers srv;
+    srv.opts.tcp = [](net::ConnPtr stream, net::SocketAddr) -> asio::awaitable<void> {
+      auto out = EncodeStreamResponse(std::nullopt);
+      for (char c : std::string("220 ready\r\n")) out.push_back(std::byte(c));
+      (void)co_await net::WriteAll(*stream, out);
+      (void)stream->CloseWrite();
+      (void)stream->Close();
+    };
+    co_await srv.Start();
+    auto client = Client::New(srv.Options(Protocol::kYamux, false)).value();
+    auto c = co_await client->DialTcp(Context::Background(), net::SocketAddr(kLo, 25));
+    EXPECT_TRUE(c.has_value());
+    if (!c) co_return;
+    EXPECT_TRUE((*c)->NeedHandshake());
+    std::string banner(11, '\0');
+    auto r = co_await net::ReadFull(**c, std::as_writable_bytes(std::span(banner)));
+    EXPECT_TRUE(r.has_value());
+    EXPECT_EQ(banner, "220 ready\r\n");
+    EXPECT_FALSE((*c)->NeedHandshake());
+    (void)(*c)->Close();
+    (void)client->Reset();
+    srv.Stop();
+  }());
+}
+
 // Brutal runs its exchange on the new connection; setting the congestion
 // control needs the kernel module, so without it the dial fails clearly.
 TEST(MuxClient, BrutalExchange) {
