@@ -1,6 +1,7 @@
 #include "core/config/setup.h"
 
 #include "core/config/bundle.h"
+#include "core/config/geo_usage.h"
 #include "core/config/route_exclude.h"
 #include "engine/common/async/runtime.h"
 #include "engine/common/text/duration_format.h"
@@ -55,7 +56,10 @@ asio::awaitable<void> ExpireSlot(PreparedSetupPtr setup, std::uint64_t generatio
       emptied = true;
     }
   }
-  if (emptied) ::malloc_trim(0);
+  if (emptied) {
+    tryUnloadGeoData();
+    ::malloc_trim(0);
+  }
 }
 
 void SetActive(std::shared_ptr<engcfg::Config> cfg) {
@@ -226,6 +230,7 @@ asio::awaitable<Result<SetupOutcome>> SetupBody(SetupParams params) {
   if (hooks.patchSelectGroup) hooks.patchSelectGroup(selections);
 
   (void)co_await updateListeners();
+  tryUnloadGeoData();
   ::malloc_trim(0);
 
   auto end = DefaultClock().Steady();
