@@ -2,6 +2,7 @@
 
 #include "engine/common/net/test_util.h"
 #include "engine/transport/mux/server.h"
+#include "engine/tunnel/statistic/manager.h"
 
 #include <gtest/gtest.h>
 #include <yaml-cpp/yaml.h>
@@ -202,6 +203,20 @@ TEST(SingMux, DialsThroughTheWrappedOutbound) {
     EXPECT_EQ(fake->dials.load(), 1);
     EXPECT_EQ(fake->last_destination, std::string(kMuxDestination));
 
+    // With statistic, the underlying connection's bytes are counted.
+    auto before = statistic::DefaultManager().Total().first;
+    SingMuxOption counted = o;
+    counted.Statistic = true;
+    auto cw = NewSingMux(counted, fake).value();
+    auto cc = co_await cw->DialContext(ctx, m);
+    EXPECT_TRUE(cc.has_value());
+    if (cc) {
+      EXPECT_TRUE(co_await net::WriteAll(**cc, Bytes("counted")));
+      (void)(*cc)->Close();
+    }
+    EXPECT_GE(statistic::DefaultManager().Total().first - before, 7);
+    (void)cw->Close();
+
     o.OnlyTcp = true;
     auto tcp_only = NewSingMux(o, fake).value();
     auto own = co_await tcp_only->ListenPacketContext(ctx, um);
@@ -212,7 +227,7 @@ TEST(SingMux, DialsThroughTheWrappedOutbound) {
 
     (void)(*c)->Close();
     EXPECT_TRUE(w->Close().has_value());
-    EXPECT_EQ(fake->closes.load(), 1);
+    EXPECT_EQ(fake->closes.load(), 2);
     auto mux = std::dynamic_pointer_cast<SingMux>(w);
     EXPECT_EQ(mux->MuxClient()->NumConnections(), 0u);
     (void)tcp_only->Close();
