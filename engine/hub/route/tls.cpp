@@ -37,7 +37,7 @@ int AcceptAny(int, X509_STORE_CTX*) { return 1; }
 
 int SelectAlpn(SSL*, const unsigned char** out, unsigned char* outlen, const unsigned char* in, unsigned int inlen,
                void*) {
-  static const unsigned char kOurs[] = "\x08http/1.1";
+  static const unsigned char kOurs[] = "\x02h2\x08http/1.1";
   if (SSL_select_next_proto(const_cast<unsigned char**>(out), outlen, kOurs, sizeof kOurs - 1, in, inlen) ==
       OPENSSL_NPN_NEGOTIATED)
     return SSL_TLSEXT_ERR_OK;
