@@ -2,6 +2,7 @@
 #include "core/dispatcher.h"
 #include "core/lifecycle.h"
 #include "core/link.h"
+#include "engine/adapter/outbound/singmux/singmux.h"
 #include "engine/adapter/outboundgroup/builders.h"
 #include "engine/adapter/parser.h"
 #include "engine/adapter/provider/healthcheck/healthcheck.h"
@@ -25,6 +26,7 @@ int main(int argc, char** argv) {
   core::packageStartup();
   core::installConfigHandlers();
   adapter::RegisterProxyBuilders();
+  adapter::SetMuxWrapper(&outbound::WrapMultiplexValue);
   outboundgroup::RegisterGroupBuilders();
   healthcheck::InstallHealthCheckFactory();
 
