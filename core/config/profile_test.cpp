@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <unistd.h>
@@ -157,6 +158,37 @@ sub-rules:
   EXPECT_EQ(w["mode"], "rule");
   EXPECT_FALSE(w.contains("port"));  // zero values are omitted
   EXPECT_EQ(w["dns"]["enhanced-mode"], "redir-host");
+}
+
+}  // namespace
+}  // namespace bk::core::config
+
+namespace bk::core::config {
+namespace {
+
+TEST(ParseProfile, AgeArmouredProfileNeedsItsKey) {
+  if (std::system("command -v age >/dev/null && command -v age-keygen >/dev/null") != 0) {
+    GTEST_SKIP() << "age is not installed";
+  }
+  TempDir dir;
+  std::string key = dir.path() + "/key.txt";
+  ASSERT_EQ(std::system(("age-keygen -o " + key + " 2>/dev/null").c_str()), 0);
+  std::string plain = dir.Write("plain.yaml", "mixed-port: 7777\nrules: [\"MATCH,DIRECT\"]\n");
+  std::string armoured = dir.path() + "/profile.age";
+  ASSERT_EQ(std::system(("age -a -r $(age-keygen -y " + key + ") -o " + armoured + " " + plain).c_str()), 0);
+  std::ifstream kin(key);
+  std::string line, secret;
+  while (std::getline(kin, line)) {
+    if (line.rfind("AGE-SECRET-KEY-", 0) == 0) secret = line;
+  }
+  ASSERT_FALSE(secret.empty());
+  auto raw = readProfile(armoured, secret);
+  ASSERT_TRUE(raw.has_value()) << raw.error().Message();
+  EXPECT_EQ(raw->mixed_port, 7777);
+  // The identity list is emptied again: without the key the same file fails.
+  auto without = readProfile(armoured, "");
+  ASSERT_FALSE(without.has_value());
+  EXPECT_EQ(without.error().Message().rfind("decrypt config error", 0), 0u) << without.error().Message();
 }
 
 }  // namespace

@@ -180,6 +180,11 @@ asio::awaitable<Result<PreparedSetupPtr>> prepareSetup(SetupParams params) {
     if (!cfg) co_return Fail(cfg.error());
     setup->cfg = std::move(*cfg);
   }
+  // The TUN gets the default IPv6 range when the host has global IPv6.
+  auto& tun = setup->cfg->General.Tun;
+  if ((!tun.inet6_address || tun.inet6_address->empty()) && engcfg::verifyIP6()) {
+    tun.inet6_address = engcfg::DefaultRawConfig().tun.inet6_address;
+  }
   co_return setup;
 }
 
