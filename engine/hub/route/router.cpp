@@ -31,7 +31,8 @@ std::optional<Found> MatchSegs(const std::vector<std::string>& pat, const std::v
   std::size_t i = 0;
   for (; i < pat.size(); ++i) {
     const auto& p = pat[i];
-    if (p == "*" && i + 1 == pat.size() && !mount) {
+    // "/x/*" serves "/x/" and below, not "/x".
+    if (p == "*" && i + 1 == pat.size() && !mount && i < segs.size()) {
       std::string rest;
       for (std::size_t j = i; j < segs.size(); ++j) {
         if (j > i) rest.push_back('/');

@@ -71,7 +71,8 @@ std::string CleanPath(std::string_view p) {
 
 awaitable<void> ServeUI(Request& req, ResponseWriter& w) {
   auto root = UIPath();
-  auto decoded = PathUnescape(req.path);
+  // The path below "/ui".
+  auto decoded = PathUnescape("/" + req.Param("*"));
   if (!decoded || decoded->find('\0') != std::string::npos) {
     PlainText(w, http::status::bad_request, "invalid path\n");
     co_return;
@@ -418,9 +419,7 @@ std::shared_ptr<Router> router(bool is_debug, const std::string& secret, const s
       w.WriteHeader(http::status::temporary_redirect);
       co_return;
     });
-    auto ui = std::make_shared<Router>();
-    ui->Get("/*", ServeUI);
-    r->Mount("/ui", ui);
+    r->Get("/ui/*", ServeUI);
   }
   if (!doh_path.empty() && doh_path.front() == '/') {
     r->Handle("", doh_path, dohHandler);

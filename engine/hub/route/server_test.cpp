@@ -217,6 +217,36 @@ TEST_F(ServerTest, SlowHeadersAndIdleConnectionsAreClosed) {
   EXPECT_EQ(ec, asio::error::eof);
 }
 
+TEST_F(ServerTest, StaticUIFilesStayInsideTheirFolder) {
+  auto addr = Start({});
+  EXPECT_EQ(Send(addr, "GET", "/ui").status, 404);
+  EXPECT_EQ(Send(addr, "GET", "/ui/index.html").status, 404);
+  RunAwait(CloseServers());
+
+  auto dir = ::bk::support::TempDir::Create("ctrl-ui");
+  ASSERT_TRUE(dir);
+  ASSERT_TRUE((*dir)->Write("ui/index.html", "<html>home</html>"));
+  ASSERT_TRUE((*dir)->Write("ui/assets/app.js", "let x = 1;"));
+  ASSERT_TRUE((*dir)->Write("secret.txt", "not for the browser"));
+  SetUIPath((*dir)->Sub("ui"));
+  addr = Start({});
+  auto r = Send(addr, "GET", "/ui");
+  EXPECT_EQ(r.status, 307);
+  EXPECT_EQ(r.Header("Location"), "/ui/");
+  r = Send(addr, "GET", "/ui/");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "<html>home</html>");
+  r = Send(addr, "GET", "/ui/assets/app.js");
+  EXPECT_EQ(r.body, "let x = 1;");
+  EXPECT_EQ(r.Header("Content-Type"), "text/javascript; charset=utf-8");
+  for (auto climb : {"/ui/../secret.txt", "/ui/%2e%2e/secret.txt", "/ui/assets/..%2f..%2fsecret.txt"}) {
+    r = Send(addr, "GET", climb);
+    EXPECT_NE(r.body, "not for the browser") << climb;
+  }
+  EXPECT_EQ(Send(addr, "GET", "/ui/missing.css").status, 404);
+  SetUIPath("");
+}
+
 TEST(WebSocketFrames, HeaderBytes) {
   EXPECT_EQ(WsFrameHeader(1, 5), std::string("\x81\x05", 2));
   EXPECT_EQ(WsFrameHeader(1, 125), std::string("\x81\x7d", 2));
