@@ -306,52 +306,52 @@ Result<UpdateParams> DecodeUpdateParams(const nlohmann::json& j) {
     if (!it->is_object()) return Fail("tun: expected an object");
     const auto& t = *it;
     TunUpdate u;
-    auto tb = [&](const char* key, bool& out) -> Status {
+    auto flag = [&](const char* key, std::optional<bool>& out) -> Status {
       auto f = t.find(key);
       if (f == t.end() || f->is_null()) return Ok();
       if (!f->is_boolean()) return Failf("tun.{}: expected a bool", key);
       out = f->get<bool>();
       return Ok();
     };
-    auto tob = [&](const char* key, std::optional<bool>& out) -> Status {
-      bool v = false;
-      if (t.contains(key) && !t[key].is_null()) {
-        BK_CHECK(tb(key, v));
-        out = v;
-      }
+    auto word = [&](const char* key, std::optional<std::string>& out) -> Status {
+      auto f = t.find(key);
+      if (f == t.end() || f->is_null()) return Ok();
+      if (!f->is_string()) return Failf("tun.{}: expected a string", key);
+      out = f->get<std::string>();
       return Ok();
     };
-    auto tl = [&](const char* key, std::vector<std::string>& out) -> Status {
+    auto list = [&](const char* key, std::optional<std::vector<std::string>>& out) -> Status {
       auto f = t.find(key);
       if (f == t.end() || f->is_null()) return Ok();
       if (!f->is_array()) return Failf("tun.{}: expected a list", key);
+      std::vector<std::string> items;
       for (const auto& e : *f) {
         if (!e.is_string()) return Failf("tun.{}: expected a list of strings", key);
-        out.push_back(e.get<std::string>());
+        items.push_back(e.get<std::string>());
       }
+      out = std::move(items);
       return Ok();
     };
-    BK_CHECK(tb("enable", u.enable));
-    BK_CHECK(tb("auto-route", u.auto_route));
-    BK_CHECK(tb("disable-icmp-forwarding", u.disable_icmp_forwarding));
-    BK_CHECK(tob("auto-redirect", u.auto_redirect));
-    BK_CHECK(tob("strict-route", u.strict_route));
-    if (auto f = t.find("device"); f != t.end() && f->is_string()) u.device = f->get<std::string>();
-    if (auto f = t.find("stack"); f != t.end() && f->is_string()) u.stack = f->get<std::string>();
-    if (auto f = t.find("dns-mode"); f != t.end() && f->is_string()) u.dns_mode = f->get<std::string>();
-    BK_CHECK(tl("dns-hijack", u.dns_hijack));
-    BK_CHECK(tl("route-address", u.route_address));
-    if (t.contains("route-exclude-address") && !t["route-exclude-address"].is_null()) {
-      std::vector<std::string> ex;
-      BK_CHECK(tl("route-exclude-address", ex));
-      u.route_exclude_address = std::move(ex);
-    }
-    if (!u.stack.empty()) {
+    std::optional<bool> enable;
+    BK_CHECK(flag("enable", enable));
+    u.enable = enable.value_or(false);
+    BK_CHECK(flag("auto-route", u.auto_route));
+    BK_CHECK(flag("auto-redirect", u.auto_redirect));
+    BK_CHECK(flag("strict-route", u.strict_route));
+    BK_CHECK(flag("disable-icmp-forwarding", u.disable_icmp_forwarding));
+    BK_CHECK(word("device", u.device));
+    BK_CHECK(word("stack", u.stack));
+    BK_CHECK(word("dns-mode", u.dns_mode));
+    BK_CHECK(list("dns-hijack", u.dns_hijack));
+    BK_CHECK(list("route-address", u.route_address));
+    BK_CHECK(list("route-exclude-address", u.route_exclude_address));
+    if (u.stack) {
       engcfg::TUNStackField s;
-      BK_CHECK(s.UnmarshalText(u.stack));
+      BK_CHECK(s.UnmarshalText(*u.stack));
     }
-    for (const auto& list : {u.route_address, u.route_exclude_address.value_or(std::vector<std::string>{})}) {
-      for (const auto& pfx : list) BK_CHECK(engcfg::Prefix::Parse(pfx));
+    for (const auto* l : {&u.route_address, &u.route_exclude_address}) {
+      if (!*l) continue;
+      for (const auto& pfx : **l) BK_CHECK(engcfg::Prefix::Parse(pfx));
     }
     p.tun = std::move(u);
   }
@@ -432,11 +432,13 @@ asio::awaitable<Status> updateConfig(UpdateParams params) {
     auto& t = g.Tun;
     const auto& u = *params.tun;
     t.enable = u.enable;
-    t.auto_route = u.auto_route;
+    if (u.auto_route) t.auto_route = *u.auto_route;
     if (u.auto_redirect) t.auto_redirect = *u.auto_redirect;
-    t.device = u.device;
-    t.route_address.clear();
-    for (const auto& s : u.route_address) t.route_address.push_back(*engcfg::Prefix::Parse(s));
+    if (u.device) t.device = *u.device;
+    if (u.route_address) {
+      t.route_address.clear();
+      for (const auto& s : *u.route_address) t.route_address.push_back(*engcfg::Prefix::Parse(s));
+    }
     if (u.route_exclude_address) {
       t.route_exclude_address.clear();
       for (const auto& s : *u.route_exclude_address) t.route_exclude_address.push_back(*engcfg::Prefix::Parse(s));
@@ -444,9 +446,9 @@ asio::awaitable<Status> updateConfig(UpdateParams params) {
     }
     if (u.strict_route) t.strict_route = *u.strict_route;
     if (u.dns_mode) t.dns_mode = *u.dns_mode;
-    t.dns_hijack = u.dns_hijack;
-    if (!u.stack.empty()) (void)t.stack.UnmarshalText(u.stack);
-    t.disable_icmp_forwarding = u.disable_icmp_forwarding;
+    if (u.dns_hijack) t.dns_hijack = *u.dns_hijack;
+    if (u.stack) (void)t.stack.UnmarshalText(*u.stack);
+    if (u.disable_icmp_forwarding) t.disable_icmp_forwarding = *u.disable_icmp_forwarding;
   }
   if (params.unified_delay || params.ipv6) {
     if (auto engine = executor::GetEngine()) engine->UpdateGeneral(g, false);

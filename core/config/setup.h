@@ -92,18 +92,20 @@ std::shared_ptr<engcfg::Config> activeConfig();
 std::shared_ptr<const engcfg::RawConfig> keptRawConfig();
 std::string lastSetupTestUrl();
 
+// "enable" absent means off; the other members the app always sends keep
+// their current values when a request leaves them out.
 struct TunUpdate {
   bool enable = false;
-  std::string device;
-  std::string stack;
+  std::optional<std::string> device;
+  std::optional<std::string> stack;
   std::optional<std::string> dns_mode;
-  std::vector<std::string> dns_hijack;
-  bool auto_route = false;
+  std::optional<std::vector<std::string>> dns_hijack;
+  std::optional<bool> auto_route;
   std::optional<bool> auto_redirect;
-  std::vector<std::string> route_address;
+  std::optional<std::vector<std::string>> route_address;
   std::optional<std::vector<std::string>> route_exclude_address;
   std::optional<bool> strict_route;
-  bool disable_icmp_forwarding = false;
+  std::optional<bool> disable_icmp_forwarding;
 };
 
 struct UpdateParams {

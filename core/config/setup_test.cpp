@@ -177,6 +177,21 @@ TEST_F(SetupTest, FailuresLeaveTheActiveConfiguration) {
   EXPECT_EQ(activeConfig()->General.Mode, engcfg::TunnelMode::Global);
   EXPECT_EQ(active->General.MixedPort, 7890);  // readers keep their value
 
+  // A TUN object without "enable" turns the TUN off; members it leaves out
+  // keep their values.
+  auto tun_on = DecodeUpdateParams(nlohmann::json::parse(
+      R"({"tun": {"enable": true, "device": "tun9", "stack": "system", "route-address": ["10.0.0.0/8"]}})"));
+  ASSERT_TRUE(tun_on.has_value()) << tun_on.error().Message();
+  ASSERT_TRUE(Await(updateConfig(*tun_on)).has_value());
+  auto tun_off = DecodeUpdateParams(nlohmann::json::parse(R"({"tun": {"stack": "gvisor"}})"));
+  ASSERT_TRUE(tun_off.has_value());
+  ASSERT_TRUE(Await(updateConfig(*tun_off)).has_value());
+  const auto& tun = activeConfig()->General.Tun;
+  EXPECT_FALSE(tun.enable);
+  EXPECT_EQ(tun.device, "tun9");
+  ASSERT_EQ(tun.route_address.size(), 1u);
+  EXPECT_EQ(tun.route_address[0].String(), "10.0.0.0/8");
+
   EXPECT_FALSE(DecodeUpdateParams(nlohmann::json::parse(R"({"mode": "sideways"})")).has_value());
   EXPECT_FALSE(DecodeUpdateParams(nlohmann::json::parse(R"({"mixed-port": "1"})")).has_value());
   EXPECT_FALSE(DecodeUpdateParams(nlohmann::json::parse(R"({"tun": {"stack": "nope"}})")).has_value());
