@@ -4,6 +4,7 @@
 #include "core/config/runtime_view.h"
 #include "core/config/setup.h"
 #include "core/dispatcher.h"
+#include "core/guard.h"
 #include "core/lifecycle.h"
 #include "core/traffic_stats.h"
 #include "engine/adapter/outboundgroup/group_base.h"
@@ -94,6 +95,8 @@ asio::awaitable<void> HandleSetupConfig(const Call& call) {
   if (!out) {
     result.message = out.error().Message();
   } else {
+    // Files the setup wrote are handed to the real user.
+    if (isPrivileged()) pokePermissionGuard();
     result.global = out->global;
     result.directRulesRetargeted = out->report ? out->report->directRulesRetargeted : 0;
   }
