@@ -28,60 +28,64 @@ T RunCo(asio::io_context& io, asio::awaitable<T> task) {
 }
 
 // An HTTP server on loopback that answers each request with a fixed
-// status and moves the fake clock, so delays are exact.
+// status and moves the fake clock, so delays are exact. Its tasks keep the
+// state they use, so the server may go while they still wind down.
 class StubServer {
  public:
   StubServer(asio::io_context& io, int status, Duration perRequest, bool closeAfterFirst)
-      : status_(status), perRequest_(perRequest), closeAfterFirst_(closeAfterFirst) {
+      : st_(std::make_shared<State>(State{status, perRequest, closeAfterFirst, 0, {}})) {
     listener_ = net::TcpListener::Listen(io.get_executor(), net::AddrPort(net::IpAddr::V4(127, 0, 0, 1), 0)).value();
     port_ = listener_->Addr()->AddrPort()->Port();
-    asio::co_spawn(io, serve(), asio::detached);
+    asio::co_spawn(io, serve(listener_, st_), asio::detached);
   }
   ~StubServer() { (void)listener_->Close(); }
   std::uint16_t Port() const { return port_; }
-  int Requests() const { return requests_; }
-  std::string LastRequest() const { return last_; }
+  int Requests() const { return st_->requests; }
+  std::string LastRequest() const { return st_->last; }
 
  private:
-  asio::awaitable<void> serve() {
+  struct State {
+    int status;
+    Duration perRequest;
+    bool closeAfterFirst;
+    int requests = 0;
+    std::string last;
+  };
+  static asio::awaitable<void> serve(std::shared_ptr<net::TcpListener> l, std::shared_ptr<State> st) {
     for (;;) {
-      auto c = co_await listener_->Accept();
+      auto c = co_await l->Accept();
       if (!c) co_return;
-      asio::co_spawn(co_await asio::this_coro::executor, session(*c), asio::detached);
+      asio::co_spawn(co_await asio::this_coro::executor, session(*c, st), asio::detached);
     }
   }
-  asio::awaitable<void> session(net::ConnPtr c) {
+  static asio::awaitable<void> session(net::ConnPtr c, std::shared_ptr<State> st) {
     std::string in;
     std::byte buf[2048];
-    for (int n = 0;; ++n) {
+    for (;;) {
       while (in.find("\r\n\r\n") == std::string::npos) {
         auto r = co_await c->Read(buf);
         if (!r) co_return;
         in.append(reinterpret_cast<char*>(buf), *r);
       }
       auto end = in.find("\r\n\r\n") + 4;
-      last_ = in.substr(0, end);
+      st->last = in.substr(0, end);
       in.erase(0, end);
-      ++requests_;
-      if (auto* fake = dynamic_cast<FakeClock*>(&DefaultClock())) fake->Advance(perRequest_);
-      std::string resp = "HTTP/1.1 " + std::to_string(status_) + " X\r\nContent-Length: 5\r\n";
-      if (status_ / 100 == 3) resp += "Location: /elsewhere\r\n";
-      resp += closeAfterFirst_ ? "Connection: close\r\n\r\n" : "\r\n";
+      ++st->requests;
+      if (auto* fake = dynamic_cast<FakeClock*>(&DefaultClock())) fake->Advance(st->perRequest);
+      std::string resp = "HTTP/1.1 " + std::to_string(st->status) + " X\r\nContent-Length: 5\r\n";
+      if (st->status / 100 == 3) resp += "Location: /elsewhere\r\n";
+      resp += st->closeAfterFirst ? "Connection: close\r\n\r\n" : "\r\n";
       (void)co_await net::WriteAll(*c, std::as_bytes(std::span(resp)));
-      if (closeAfterFirst_) {
+      if (st->closeAfterFirst) {
         (void)c->Close();
         co_return;
       }
     }
   }
 
-  int status_;
-  Duration perRequest_;
-  bool closeAfterFirst_;
+  std::shared_ptr<State> st_;
   std::shared_ptr<net::TcpListener> listener_;
   std::uint16_t port_ = 0;
-  int requests_ = 0;
-  std::string last_;
 };
 
 // Dials 127.0.0.1 at the destination port, or fails; moves the clock first.

@@ -17,40 +17,42 @@ namespace asio = boost::asio;
 using namespace std::chrono_literals;
 
 // Answers HEAD requests with 204, optionally holding every answer until
-// released; counts requests per path and the most answered at once.
+// released; counts requests per path and the most answered at once. Its
+// tasks keep the state they use.
 class CountingServer {
  public:
-  explicit CountingServer(asio::io_context& io) {
+  explicit CountingServer(asio::io_context& io) : st_(std::make_shared<State>()) {
     listener_ = net::TcpListener::Listen(io.get_executor(), net::AddrPort(net::IpAddr::V4(127, 0, 0, 1), 0)).value();
     port_ = listener_->Addr()->AddrPort()->Port();
-    asio::co_spawn(io, serve(), asio::detached);
+    asio::co_spawn(io, serve(listener_, st_), asio::detached);
   }
   ~CountingServer() {
     Release();
     (void)listener_->Close();
   }
-  void Hold() { gate_ = std::make_shared<singleflight::Latch>(1); }
+  void Hold() { st_->gate = std::make_shared<singleflight::Latch>(1); }
   void Release() {
-    if (gate_) gate_->Done();
+    if (st_->gate) st_->gate->Done();
   }
   std::string Url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
-  int Hits(const std::string& path) const { return hits_.count(path) ? hits_.at(path) : 0; }
-  int Total() const {
-    int n = 0;
-    for (const auto& [_, v] : hits_) n += v;
-    return n;
-  }
-  int inflight = 0, maxInflight = 0;
+  int Hits(const std::string& path) const { return st_->hits.count(path) ? st_->hits.at(path) : 0; }
+  int Inflight() const { return st_->inflight; }
+  int MaxInflight() const { return st_->maxInflight; }
 
  private:
-  asio::awaitable<void> serve() {
+  struct State {
+    int inflight = 0, maxInflight = 0;
+    std::map<std::string, int> hits;
+    std::shared_ptr<singleflight::Latch> gate;
+  };
+  static asio::awaitable<void> serve(std::shared_ptr<net::TcpListener> l, std::shared_ptr<State> st) {
     for (;;) {
-      auto c = co_await listener_->Accept();
+      auto c = co_await l->Accept();
       if (!c) co_return;
-      asio::co_spawn(co_await asio::this_coro::executor, session(*c), asio::detached);
+      asio::co_spawn(co_await asio::this_coro::executor, session(*c, st), asio::detached);
     }
   }
-  asio::awaitable<void> session(net::ConnPtr c) {
+  static asio::awaitable<void> session(net::ConnPtr c, std::shared_ptr<State> st) {
     std::string in;
     std::byte buf[1024];
     while (in.find("\r\n\r\n") == std::string::npos) {
@@ -59,18 +61,17 @@ class CountingServer {
       in.append(reinterpret_cast<char*>(buf), *r);
     }
     auto sp = in.find(' ');
-    ++hits_[in.substr(sp + 1, in.find(' ', sp + 1) - sp - 1)];
-    maxInflight = std::max(maxInflight, ++inflight);
-    if (auto g = gate_) co_await g->Wait();
-    --inflight;
+    ++st->hits[in.substr(sp + 1, in.find(' ', sp + 1) - sp - 1)];
+    st->maxInflight = std::max(st->maxInflight, ++st->inflight);
+    if (auto g = st->gate) co_await g->Wait();
+    --st->inflight;
     std::string resp = "HTTP/1.1 204 No Content\r\n\r\n";
     (void)co_await net::WriteAll(*c, std::as_bytes(std::span(resp)));
   }
 
+  std::shared_ptr<State> st_;
   std::shared_ptr<net::TcpListener> listener_;
   std::uint16_t port_ = 0;
-  std::map<std::string, int> hits_;
-  std::shared_ptr<singleflight::Latch> gate_;
 };
 
 class LoopbackAdapter final : public outbound::Base {
@@ -144,13 +145,13 @@ TEST_F(HealthCheckTest, AtMostTenPerSweep) {
   auto hc = Make(proxies, server_.Url("/main"));
   server_.Hold();
   auto done = Start(hc);
-  ASSERT_TRUE(RunUntil([&] { return server_.inflight == kMaxSweepTests; }));
+  ASSERT_TRUE(RunUntil([&] { return server_.Inflight() == kMaxSweepTests; }));
   io_.run_for(100ms);  // room for a test over the limit to show up
-  EXPECT_EQ(server_.maxInflight, kMaxSweepTests);
+  EXPECT_EQ(server_.MaxInflight(), kMaxSweepTests);
   server_.Release();
   ASSERT_TRUE(RunUntil([&] { return *done; }));
   EXPECT_EQ(server_.Hits("/main"), 25);
-  EXPECT_EQ(server_.maxInflight, kMaxSweepTests);
+  EXPECT_EQ(server_.MaxInflight(), kMaxSweepTests);
   for (const auto& p : proxies) EXPECT_NE(p->LastDelayForTestUrl(server_.Url("/main")), 0xFFFF) << p->Name();
 }
 
@@ -158,9 +159,9 @@ TEST_F(HealthCheckTest, AtMostThirtyTwoOverall) {
   std::vector<std::shared_ptr<bool>> dones;
   server_.Hold();
   for (int i = 0; i < 4; ++i) dones.push_back(Start(Make(Proxies(10, "hc" + std::to_string(i) + "-"), server_.Url("/all"))));
-  ASSERT_TRUE(RunUntil([&] { return server_.inflight == kMaxConcurrentTests; }));
+  ASSERT_TRUE(RunUntil([&] { return server_.Inflight() == kMaxConcurrentTests; }));
   io_.run_for(100ms);
-  EXPECT_EQ(server_.maxInflight, kMaxConcurrentTests);
+  EXPECT_EQ(server_.MaxInflight(), kMaxConcurrentTests);
   server_.Release();
   ASSERT_TRUE(RunUntil([&] { return std::all_of(dones.begin(), dones.end(), [](auto& d) { return *d; }); }));
   EXPECT_EQ(server_.Hits("/all"), 40);
@@ -172,7 +173,7 @@ TEST_F(HealthCheckTest, SameTestOfTwoChecksRunsOnce) {
   auto b = Make(proxies, server_.Url("/shared"));
   server_.Hold();
   auto da = Start(a), db = Start(b);
-  ASSERT_TRUE(RunUntil([&] { return server_.inflight == 3; }));
+  ASSERT_TRUE(RunUntil([&] { return server_.Inflight() == 3; }));
   io_.run_for(50ms);
   server_.Release();
   ASSERT_TRUE(RunUntil([&] { return *da && *db; }));
