@@ -1,8 +1,10 @@
 #include "core/config_actions.h"
 
+#include "core/cleanup.h"
 #include "core/config/export.h"
 #include "core/config/runtime_view.h"
 #include "core/config/setup.h"
+#include "core/delay.h"
 #include "core/dispatcher.h"
 #include "core/guard.h"
 #include "core/lifecycle.h"
@@ -243,6 +245,8 @@ void installConfigHandlers() {
   hub::executor::InstallLiveEngine();
   cc::SetupHooks hooks;
   hooks.listenersRunning = [] { return listenersRunning.load(); };
+  hooks.cancelDelayBatches = cancelDelayBatches;
+  hooks.afterApply = onSetupApplied;
   hooks.patchSelectGroup = PatchSelectGroup;
   cc::SetSetupHooks(std::move(hooks));
   registerHandler("setupConfig", HandleSetupConfig);

@@ -1,7 +1,11 @@
 #include "core/config_actions.h"
+#include "core/delay.h"
+#include "core/dialer_actions.h"
 #include "core/dispatcher.h"
 #include "core/lifecycle.h"
 #include "core/link.h"
+#include "core/provider_actions.h"
+#include "core/proxies_actions.h"
 #include "engine/adapter/outbound/singmux/singmux.h"
 #include "engine/adapter/outboundgroup/builders.h"
 #include "engine/adapter/parser.h"
@@ -25,6 +29,10 @@ int main(int argc, char** argv) {
   log::Init();
   core::packageStartup();
   core::installConfigHandlers();
+  core::installProxiesHandlers();
+  core::installDelayHandlers();
+  core::installDialerHandlers();
+  core::installProviderHandlers();
   adapter::RegisterProxyBuilders();
   adapter::SetMuxWrapper(&outbound::WrapMultiplexValue);
   outboundgroup::RegisterGroupBuilders();

@@ -1,6 +1,8 @@
 #include "engine/rules/provider/rule_provider.h"
 
 #include "engine/common/text/time_format.h"
+#include "engine/component/resource/safe_write.h"
+#include "engine/component/resource/vehicle.h"
 #include "engine/log/log.h"
 
 #include <nlohmann/json.hpp>
@@ -8,6 +10,7 @@
 #include <fstream>
 #include <sstream>
 #include <sys/stat.h>
+#include <utime.h>
 
 namespace bk::rules::provider {
 namespace {
@@ -132,6 +135,31 @@ awaitable<Status> RuleSetProvider::Update() {
     if (auto w = co_await vehicle_->Write(content->data); !w) co_return Fail(w.error());
   }
   Install(std::move(*s), content->hash, DefaultClock().Now());
+  const auto notify = g_notify.load();
+  if (auto self = weak_from_this().lock(); notify && self) (*notify)(self);
+  co_return Ok();
+}
+
+awaitable<Status> RuleSetProvider::SideUpdate(std::vector<std::uint8_t> content) {
+  const utils::HashType digest = utils::MakeHash(std::span<const std::uint8_t>(content.data(), content.size()));
+  const std::shared_ptr<const utils::HashType> held = hash_.load();
+  SysTime now = DefaultClock().Now();
+  if (held != nullptr && digest.Equal(*held)) {
+    auto secs = std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
+    struct utimbuf t {
+      static_cast<time_t>(secs), static_cast<time_t>(secs)
+    };
+    (void)::utime(vehicle_->Path().c_str(), &t);
+    update_at_.store(now.time_since_epoch().count());
+    co_return Ok();
+  }
+  auto s = Parse(std::span<const std::uint8_t>(content.data(), content.size()));
+  if (!s) co_return Fail(s.error());
+  auto written = component::resource::SafeWrite(
+      vehicle_->Path(), std::string_view(reinterpret_cast<const char*>(content.data()), content.size()),
+      component::resource::kDownloadFileMode, true);
+  if (!written) co_return Fail(written.error());
+  Install(std::move(*s), digest, now);
   const auto notify = g_notify.load();
   if (auto self = weak_from_this().lock(); notify && self) (*notify)(self);
   co_return Ok();
