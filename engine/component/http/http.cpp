@@ -73,7 +73,8 @@ awaitable<Result<net::ConnPtr>> dial(ContextPtr ctx, const std::string& address,
 
 // One exchange on a fresh connection.
 awaitable<Result<Response>> roundTrip(ContextPtr ctx, const Target& t, const std::string& method, const Header& header,
-                                      const std::optional<std::string>& body, const std::string& specialProxy) {
+                                      const std::optional<std::string>& body, const std::string& specialProxy,
+                                      std::int64_t bodyLimit) {
   std::string address = net::JoinHostPort(t.host, t.port);
   auto c = co_await dial(ctx, address, specialProxy);
   if (!c) co_return Fail(c.error());
@@ -121,7 +122,9 @@ awaitable<Result<Response>> roundTrip(ContextPtr ctx, const Target& t, const std
   if (method == "HEAD") parser.skip(true);
   std::vector<std::byte> buf(16 * 1024);
   std::string pending;
-  while (!parser.is_done()) {
+  const auto limit = static_cast<std::size_t>(std::max<std::int64_t>(bodyLimit, 0));
+  auto full = [&] { return limit > 0 && parser.get().body().size() >= limit; };
+  while (!parser.is_done() && !full()) {
     auto n = co_await conn->Read(buf);
     boost::system::error_code ec;
     if (!n) {
@@ -131,7 +134,7 @@ awaitable<Result<Response>> roundTrip(ContextPtr ctx, const Target& t, const std
       break;
     }
     pending.append(reinterpret_cast<const char*>(buf.data()), *n);
-    while (!pending.empty() && !parser.is_done()) {
+    while (!pending.empty() && !parser.is_done() && !full()) {
       auto used = parser.put(boost::asio::buffer(pending), ec);
       if (ec == bhttp::error::need_more) {
         ec = {};
@@ -150,6 +153,7 @@ awaitable<Result<Response>> roundTrip(ContextPtr ctx, const Target& t, const std
   out.Status = std::to_string(out.StatusCode) + " " + std::string(res.reason());
   for (const auto& f : res) out.Headers[CanonicalHeaderKey(f.name_string())].push_back(std::string(f.value()));
   out.Body = std::move(res.body());
+  if (limit > 0 && out.Body.size() > limit) out.Body.resize(limit);
   co_return out;
 }
 
@@ -214,7 +218,7 @@ awaitable<Result<Response>> HttpRequest(ContextPtr ctx, std::string url, std::st
       std::string user = current.user(), pass = current.password();
       sent["Authorization"] = {"Basic " + base64(user + ":" + pass)};
     }
-    auto r = co_await roundTrip(ctx, t, method, sent, body, o.specialProxy);
+    auto r = co_await roundTrip(ctx, t, method, sent, body, o.specialProxy, o.bodyLimit);
     if (!r) co_return Fail(Error::Wrapf(r.error(), "{} {:?}", titleCase(method), std::string(current.buffer())));
     int code = r->StatusCode;
     bool redirect = code == 301 || code == 302 || code == 303 || code == 307 || code == 308;

@@ -21,10 +21,15 @@ using awaitable = boost::asio::awaitable<T>;
 
 struct option {
   std::string specialProxy;
+  // Bytes of body kept; reading stops there. 0: the whole body.
+  std::int64_t bodyLimit = 0;
 };
 using Option = std::function<void(option&)>;
 inline Option WithSpecialProxy(std::string name) {
   return [name = std::move(name)](option& o) { o.specialProxy = name; };
+}
+inline Option WithBodyLimit(std::int64_t n) {
+  return [n](option& o) { o.bodyLimit = n; };
 }
 
 // Opens an internal connection to "host:port" through the dispatcher

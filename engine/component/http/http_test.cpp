@@ -145,6 +145,24 @@ TEST(HttpRequest, InnerConnectionFirstDirectWhenRefused) {
   EXPECT_EQ(asked[0], s.l->Addr()->String() + " px");
 }
 
+TEST(HttpRequest, ABodyLimitStopsReadingThere) {
+  asio::io_context io;
+  const std::string big(200 * 1024, 'x');
+  Server s(io, "127.0.0.1", [&](const std::string&) {
+    return "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(big.size()) + "\r\n\r\n" + big;
+  });
+  std::optional<Result<Response>> out;
+  asio::co_spawn(io, HttpRequest(Context::Background(), s.Url("/big"), "GET", {}, std::nullopt, {WithBodyLimit(1000)}),
+                 [&](std::exception_ptr, Result<Response> r) { out.emplace(std::move(r)); });
+  io.restart();
+  while (!out && io.run_one()) {
+  }
+  ASSERT_TRUE(*out) << out->error().Message();
+  EXPECT_EQ((*out)->StatusCode, 200);
+  EXPECT_EQ((*out)->Body, big.substr(0, 1000));
+  EXPECT_EQ(Do(io, s.Url("/big"))->Body.size(), big.size());
+}
+
 TEST(HttpRequest, CanonicalNames) {
   EXPECT_EQ(CanonicalHeaderKey("content-type"), "Content-Type");
   EXPECT_EQ(CanonicalHeaderKey("USER-AGENT"), "User-Agent");
