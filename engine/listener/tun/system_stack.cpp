@@ -5,6 +5,7 @@
 
 #include "engine/listener/tun/stack/checksum.h"
 #include "engine/listener/tun/stack/packet.h"
+#include "engine/listener/tun/stack/vnet_header.h"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -36,17 +37,8 @@ class SharedDevice final : public st::PacketDevice {
   std::shared_ptr<st::FdPacketDevice> d_;
 };
 
-// The kernel's virtio_net_hdr, in host order.
-struct VnetHeader {
-  uint8_t flags;
-  uint8_t gso_type;
-  uint16_t hdr_len;
-  uint16_t gso_size;
-  uint16_t csum_start;
-  uint16_t csum_offset;
-};
-static_assert(sizeof(VnetHeader) == 10);
-constexpr uint8_t kNeedsChecksum = 1;
+using st::VnetHeader;
+using st::kVnetNeedsChecksum;
 
 st::IpAddress ToStack(const net::IpAddr& a) {
   auto b = a.Bytes();
@@ -215,11 +207,11 @@ asio::awaitable<void> SystemStack::OffloadReadLoop(SystemStack* self) {
       bool tcp = (version == 4 && p[9] == st::kProtoTcp) || (version == 6 && p.size() >= 40 && p[6] == st::kProtoTcp);
       if (tcp) {
         auto* fam = self->FamilyFor(version);
-        bool partial = (hdr.flags & kNeedsChecksum) != 0;
+        bool partial = (hdr.flags & kVnetNeedsChecksum) != 0;
         if (fam && fam->nat->Rewrite(p, partial) == TcpNat::Verdict::kForward) (void)raw->Write(hdr, p);
         continue;
       }
-      if (hdr.flags & kNeedsChecksum) {
+      if (hdr.flags & kVnetNeedsChecksum) {
         std::size_t start = hdr.csum_start, field = start + hdr.csum_offset;
         if (field + 2 > p.size() || start >= p.size()) continue;
         uint16_t ck = st::ChecksumFinish(st::ChecksumAdd(0, p.data() + start, p.size() - start));

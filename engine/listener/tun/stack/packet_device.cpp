@@ -1,6 +1,7 @@
 #include "engine/listener/tun/stack/packet_device.h"
 
 #include "engine/listener/tun/stack/checksum.h"
+#include "engine/listener/tun/stack/vnet_header.h"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -21,18 +22,6 @@ namespace bk::tun::stack {
 namespace asio = boost::asio;
 
 namespace {
-// The kernel's virtio_net_hdr (its header is not valid C++), in host order.
-struct VnetHeader {
-  uint8_t flags;
-  uint8_t gso_type;
-  uint16_t hdr_len;
-  uint16_t gso_size;
-  uint16_t csum_start;
-  uint16_t csum_offset;
-};
-static_assert(sizeof(VnetHeader) == 10);
-constexpr uint8_t kNeedsChecksum = 1;
-constexpr uint8_t kDataValid = 2;
 
 Error Errno(const char* what) {
   return Error::Wrap(what, Error::FromCode(boost::system::error_code(errno, boost::system::system_category())));
@@ -67,7 +56,7 @@ Result<std::size_t> FdPacketDevice::TryRead(std::span<uint8_t> buf) {
       if (!vnet_hdr_) return len;
       if (len < sizeof hdr) continue;  // not a packet: skip it
       len -= sizeof hdr;
-      if (hdr.flags & kNeedsChecksum) {
+      if (hdr.flags & kVnetNeedsChecksum) {
         // The field holds the pseudo-header sum; fold in the rest.
         std::size_t start = hdr.csum_start, field = start + hdr.csum_offset;
         if (field + 2 <= len && start < len) {
@@ -75,7 +64,7 @@ Result<std::size_t> FdPacketDevice::TryRead(std::span<uint8_t> buf) {
           std::memcpy(buf.data() + field, &ck, 2);
           verified_ = true;
         }
-      } else if (hdr.flags & kDataValid) {
+      } else if (hdr.flags & kVnetDataValid) {
         verified_ = true;
       }
       return len;
