@@ -2,6 +2,7 @@
 
 #include "engine/common/net/addr.h"
 #include "engine/component/cidr/prefix.h"
+#include "engine/dns/doh_client.h"
 #include "engine/dns/msg.h"
 #include "engine/dns/plain_client.h"
 #include "engine/dns/system_client.h"
@@ -185,7 +186,9 @@ std::vector<DnsClientPtr> Transform(const std::vector<NameServer>& servers, DnsD
     DnsClientPtr c;
     if (s.Net == "tls") {
       c = std::make_shared<TlsClient>(s.Addr, dialer, s.Params);
-    } else if (s.Net == "dhcp" || s.Net == "quic" || s.Net == "https") {
+    } else if (s.Net == "https") {
+      c = std::make_shared<DohClient>(s.Addr, dialer, s.PreferH3, s.Params);
+    } else if (s.Net == "dhcp" || s.Net == "quic") {
       c = std::make_shared<UnavailableClient>(s.Net + "://" + s.Addr,
                                               fmt::format("{} nameservers are not available in this build", s.Net));
     } else if (s.Net == "rcode") {

@@ -220,4 +220,13 @@ net::awaitable<Result<net::ConnPtr>> Client(ContextPtr ctx, ClientConfigPtr cfg,
   co_return net::ConnPtr(t);
 }
 
+std::string NegotiatedProtocol(const net::Conn& c) {
+  auto* t = dynamic_cast<const TlsConn*>(&c);
+  if (!t) return {};
+  const unsigned char* p = nullptr;
+  unsigned len = 0;
+  SSL_get0_alpn_selected(t->ssl(), &p, &len);
+  return p ? std::string(reinterpret_cast<const char*>(p), len) : std::string();
+}
+
 }  // namespace bk::ca

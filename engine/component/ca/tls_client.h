@@ -44,4 +44,8 @@ Result<ClientConfigPtr> GetTLSConfig(const Option& opt);
 // Runs the handshake over c, bounded by ctx; the result owns c.
 net::awaitable<Result<net::ConnPtr>> Client(ContextPtr ctx, ClientConfigPtr cfg, net::ConnPtr c);
 
+// The ALPN protocol agreed in the handshake of a connection made by Client;
+// empty when none was agreed or c is not such a connection.
+std::string NegotiatedProtocol(const net::Conn& c);
+
 }  // namespace bk::ca
