@@ -11,6 +11,7 @@
 #include "engine/adapter/parser.h"
 #include "engine/adapter/provider/healthcheck/healthcheck.h"
 #include "engine/common/async/runtime.h"
+#include "engine/component/resource/http_fetch.h"
 #include "engine/log/log.h"
 
 #include <csignal>
@@ -35,6 +36,7 @@ int main(int argc, char** argv) {
   core::installProviderHandlers();
   adapter::RegisterProxyBuilders();
   adapter::SetMuxWrapper(&outbound::WrapMultiplexValue);
+  component::resource::InstallEngineHttpFetch();
   outboundgroup::RegisterGroupBuilders();
   healthcheck::InstallHealthCheckFactory();
 
