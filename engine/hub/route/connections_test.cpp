@@ -66,8 +66,13 @@ TEST_F(ConnectionsTest, StreamSendsAtOnceThenEveryInterval) {
   asio::write(s, asio::buffer(WsRequest("/connections?interval=500")));
   std::string rest;
   ASSERT_NE(ReadHead(s, rest).find("101 Switching Protocols"), std::string::npos);
-  auto first = ReadFrame(s, rest);
+  std::string header;
+  auto first = ReadFrame(s, rest, &header);
   ASSERT_FALSE(first.empty());
+  // One unmasked text frame with the 16-bit length form.
+  ASSERT_GT(first.size(), 125u);
+  EXPECT_EQ(header, std::string("\x81\x7e") + static_cast<char>(first.size() >> 8) +
+                        static_cast<char>(first.size() & 0xff));
   EXPECT_EQ(first.back(), '\n');
   EXPECT_EQ(nlohmann::json::parse(first)["connections"].size(), 1u);
   FakeTracker::Join(src->stats, "b.example");

@@ -181,6 +181,31 @@ TEST_F(ControllerCurl, ClientAuthenticationModes) {
   }
 }
 
+TEST_F(ControllerCurl, CurlResolvesThroughTheDohEndpoint) {
+  src->exchange = [](const dnsmsg::Message& q) -> Result<dnsmsg::Message> {
+    auto m = q.Reply();
+    m.header.response = true;
+    m.header.recursion_available = true;
+    if (!q.question.empty() && q.question[0].name == "api.example.test." && q.question[0].qtype == dnsmsg::type::kA)
+      m.answer.push_back(dnsmsg::RR::MakeA("api.example.test.", 60, {127, 0, 0, 1}));
+    return m;
+  };
+  Config cfg;
+  cfg.Addr = "127.0.0.1:0";
+  cfg.TLSAddr = "127.0.0.1:0";
+  cfg.Certificate = dir->Sub("server.pem");
+  cfg.PrivateKey = dir->Sub("server.key");
+  cfg.DohServer = "/dns-query";
+  RunAwait(ReCreateServerAndWait(cfg));
+  auto plain = ServerAddress("plain");
+  auto port = plain.substr(plain.rfind(':') + 1);
+  auto r = Curl({"--doh-url", "https://" + ServerAddress("tls") + "/dns-query", "--doh-insecure", "--ipv4",
+                 "http://api.example.test:" + port + "/"});
+  EXPECT_EQ(r.exit, 0) << r.out;
+  EXPECT_EQ(r.out, "{\"hello\":\"kovrin\"}\n");
+  EXPECT_EQ(src->lastQuery.question.at(0).name, "api.example.test.");
+}
+
 TEST_F(ControllerCurl, EchKeyIsRefused) {
   Config cfg;
   cfg.TLSAddr = "127.0.0.1:0";
