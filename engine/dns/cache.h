@@ -3,6 +3,7 @@
 #pragma once
 
 #include "engine/common/clock/clock.h"
+#include "engine/common/arc/arc.h"
 #include "engine/common/lru/lru.h"
 #include "engine/dns/dnsmsg/message.h"
 
@@ -31,6 +32,22 @@ class LruDnsCache : public DnsCache {
 
  private:
   lru::LruCache<std::string, Message> lru_;
+};
+
+// The adaptive replacement form ("cache-algorithm: arc").
+class ArcDnsCache : public DnsCache {
+ public:
+  explicit ArcDnsCache(std::int64_t max_size) : arc_(max_size) {}
+  void Clear() override { arc_.Clear(); }
+  std::optional<std::pair<Message, SysTime>> GetWithExpire(const std::string& key) override {
+    return arc_.GetWithExpire(key);
+  }
+  void SetWithExpire(const std::string& key, Message m, SysTime expiry) override {
+    arc_.SetWithExpire(key, std::move(m), expiry);
+  }
+
+ private:
+  arc::ARC<std::string, Message> arc_;
 };
 
 struct CachedMsg {

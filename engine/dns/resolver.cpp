@@ -70,8 +70,9 @@ struct Slot {
 
 std::shared_ptr<Resolver> Resolver::New(ResolverConfig cfg, std::shared_ptr<Resolver> default_resolver) {
   std::size_t size = cfg.cache_size;
+  auto cache = std::move(cfg.cache);
   std::shared_ptr<Resolver> r(new Resolver(std::move(cfg)));
-  r->cache_ = std::make_unique<LruDnsCache>(size);
+  r->cache_ = cache ? std::move(cache) : std::make_shared<LruDnsCache>(size);
   r->default_resolver_ = std::move(default_resolver);
   return r;
 }

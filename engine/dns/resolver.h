@@ -49,6 +49,9 @@ struct ResolverConfig {
   bool fallback_lazy_query = false;
   std::vector<std::shared_ptr<const DnsPolicy>> policy;
   std::size_t cache_size = 4096;
+  // A cache made by the caller (NewResolver's algorithm choice); when null
+  // an LRU cache of cache_size is made.
+  std::shared_ptr<DnsCache> cache;
 };
 
 class Resolver : public std::enable_shared_from_this<Resolver> {
@@ -66,6 +69,7 @@ class Resolver : public std::enable_shared_from_this<Resolver> {
   bool Invalid() const { return !cfg_.main.empty(); }
 
   DnsCache& Cache() { return *cache_; }
+  const ResolverConfig& Config() const { return cfg_; }
 
  private:
   explicit Resolver(ResolverConfig cfg) : cfg_(std::move(cfg)) {}
@@ -79,7 +83,7 @@ class Resolver : public std::enable_shared_from_this<Resolver> {
   void RefreshInBackground(async::Executor ex, const Message& m);
 
   ResolverConfig cfg_;
-  std::unique_ptr<DnsCache> cache_;
+  std::shared_ptr<DnsCache> cache_;
   singleflight::Group<Message> group_;
   std::shared_ptr<Resolver> default_resolver_;
 };
