@@ -24,6 +24,7 @@ BK_STRUCTURE(BasicOption,
              BK_FIELD(DialerProxy, R"(proxy:"dialer-proxy,omitempty")"));
 BK_STRUCTURE(DirectOption, BK_FIELD(Basic, R"(proxy:",squash")"), BK_FIELD(Name, R"(proxy:"name")"));
 BK_STRUCTURE(RejectOption, BK_FIELD(Basic, R"(proxy:",squash")"), BK_FIELD(Name, R"(proxy:"name")"));
+BK_STRUCTURE(DnsOption, BK_FIELD(Basic, R"(proxy:",squash")"), BK_FIELD(Name, R"(proxy:"name")"));
 BK_STRUCTURE(RematchOption,
              BK_FIELD(Basic, R"(proxy:",squash")"),
              BK_FIELD(Name, R"(proxy:"name")"),
@@ -124,6 +125,8 @@ struct Registry {
         [](const outbound::DirectOption& o) { return upcast(Result<std::shared_ptr<outbound::Direct>>(outbound::NewDirectWithOption(o))); });
     kinds["reject"] = kind<outbound::RejectOption>(
         [](const outbound::RejectOption& o) { return upcast(Result<std::shared_ptr<outbound::Reject>>(outbound::NewRejectWithOption(o))); });
+    kinds["dns"] = kind<outbound::DnsOption>(
+        [](const outbound::DnsOption& o) { return upcast(Result<std::shared_ptr<outbound::Dns>>(outbound::NewDnsWithOption(o))); });
     kinds["rematch"] =
         kind<outbound::RematchOption>([](const outbound::RematchOption& o) { return upcast(outbound::NewRematch(o)); });
     kinds["http"] = kind<outbound::HttpOption>([](const outbound::HttpOption& o) { return upcast(outbound::NewHttp(o)); });
@@ -133,7 +136,7 @@ struct Registry {
     kinds["ss"] = kind<outbound::ShadowSocksOption>(
         [](const outbound::ShadowSocksOption& o) { return upcast(outbound::NewShadowSocks(o)); });
     // Kinds whose protocols are built by later work.
-    for (const char* t : {"dns", "ssr", "snell", "vmess", "vless", "trojan", "anytls", "mieru", "sudoku", "gost-relay",
+    for (const char* t : {"ssr", "snell", "vmess", "vless", "trojan", "anytls", "mieru", "sudoku", "gost-relay",
                           "trusttunnel", "hysteria", "hysteria2", "tuic", "shadowquic", "wireguard", "masque",
                           "openvpn", "tailscale", "zerotier", "easytier"})
       kinds[t] = unsupported(t);

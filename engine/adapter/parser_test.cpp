@@ -113,6 +113,10 @@ TEST_F(ParserTest, EveryKindIsInTheTable) {
       EXPECT_EQ(p.error().Message().find("unsupport proxy type"), std::string::npos) << t;
     }
   }
+  auto dns = ParseProxy(Value::MakeMap({{"type", "dns"}, {"name", "dns-out"}}));
+  ASSERT_TRUE(dns) << dns.error().Message();
+  EXPECT_EQ((*dns)->Type(), constant::AdapterType::Dns);
+  EXPECT_TRUE((*dns)->SupportUDP());
 }
 
 TEST_F(ParserTest, Smux) {
