@@ -1,7 +1,7 @@
 // "getProxies" for a large subscription: 5,000 outbounds in 200 selector
 // groups (25 members each, every outbound in one group) under GLOBAL. The
 // app polls it about once a second, so one encoding must stay far below
-// that; the counter "poll_share" is the fraction of that second it takes.
+// that; the counter "seconds_per_poll" is one answer's share of that second.
 #include "core/proxies_actions.h"
 #include "core/proxy_fakes_test.h"
 
@@ -44,7 +44,7 @@ void BM_GetProxies(benchmark::State& state) {
     benchmark::DoNotOptimize(out);
   }
   state.counters["json_bytes"] = static_cast<double>(bytes);
-  state.counters["poll_share"] =
+  state.counters["seconds_per_poll"] =
       benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate |
                                                                       benchmark::Counter::kInvert);
   core::resetGroupShapes();
