@@ -1,5 +1,7 @@
 #include "engine/dns/resolver.h"
 
+#include "engine/component/resolver/facade.h"
+
 #include "engine/dns/msg.h"
 #include "engine/log/log.h"
 #include "engine/common/net/relay.h"
@@ -19,14 +21,9 @@ using namespace dnsmsg;
 using namespace std::chrono_literals;
 using IpList = std::vector<net::IpAddr>;
 
-const Error& ErrNoIP() {
-  static const Error e("couldn't find ip");
-  return e;
-}
-const Error& ErrIPFamily() {
-  static const Error e("ip version error");
-  return e;
-}
+// Shared with the lookup facade, so callers test one identity.
+const Error& ErrNoIP() { return resolver::ErrNoIP(); }
+const Error& ErrIPFamily() { return resolver::ErrIPFamily(); }
 
 namespace {
 
