@@ -166,11 +166,16 @@ class CoreDelays : public ::testing::Test {
     auto init = d_.call("initZelta", json({{"home-dir", home_}, {"version", 1}}).dump());
     ASSERT_TRUE(init) << d_.coreStderr();
     profile_ = home_ + "/profile.yaml";
+    WriteProfile("");
+  }
+
+  void WriteProfile(const std::string& extraProxy) {
     std::ofstream out(profile_);
     out << "log-level: warning\nproxies:\n";
     for (int i = 0; i < kProxies; ++i) {
       out << "  - {name: p" << i << ", type: http, server: 127.0.0.1, port: " << proxy_->port() << "}\n";
     }
+    out << extraProxy;
     out << "proxy-groups:\n  - {name: sel, type: select, proxies: [p0, p1, p2]}\nrules:\n  - MATCH,sel\n";
   }
   void TearDown() override {
@@ -304,6 +309,20 @@ TEST_F(CoreDelays, SingleTestAndSelectionKeptAcrossSetup) {
   // The app sends its selections with each setup.
   ASSERT_EQ(Setup(json({{"sel", "p2"}}))["message"], "");
   EXPECT_EQ(now(), "p2");
+
+  // A real SOCKS5 peer as the outbound under test.
+  auto dante = support::Peer::Start(support::DantePeer());
+  ASSERT_TRUE(dante) << dante.error().Message();
+  WriteProfile("  - {name: dante, type: socks5, server: 127.0.0.1, port: " + std::to_string((*dante)->Port()) + "}\n");
+  ASSERT_EQ(Setup(json({{"sel", "p2"}}))["message"], "");
+  auto viaDante = d_.call("asyncTestDelay", json({{"proxy-name", "dante"}, {"test-url", Url(7)}, {"timeout", 5000}}).dump());
+  ASSERT_TRUE(viaDante);
+  EXPECT_GT(viaDante->json()["value"].get<int>(), 0) << viaDante->body;
+  (*dante)->Stop();
+  auto gone = d_.call("asyncTestDelay", json({{"proxy-name", "dante"}, {"test-url", Url(7)}, {"timeout", 2000}}).dump());
+  ASSERT_TRUE(gone);
+  EXPECT_EQ(gone->json()["value"], -1) << "a stopped peer fails the test";
+
   auto bad = d_.call("changeProxy", json({{"group-name", "p1"}, {"proxy-name", "p2"}}).dump());
   ASSERT_TRUE(bad);
   EXPECT_EQ(TextBody(*bad), "Group is not selectable");
