@@ -2,6 +2,7 @@
 
 #include "engine/common/net/addr.h"
 #include "engine/component/cidr/prefix.h"
+#include "engine/dns/dhcp_client.h"
 #include "engine/dns/doh_client.h"
 #include "engine/dns/msg.h"
 #include "engine/dns/plain_client.h"
@@ -188,7 +189,9 @@ std::vector<DnsClientPtr> Transform(const std::vector<NameServer>& servers, DnsD
       c = std::make_shared<TlsClient>(s.Addr, dialer, s.Params);
     } else if (s.Net == "https") {
       c = std::make_shared<DohClient>(s.Addr, dialer, s.PreferH3, s.Params);
-    } else if (s.Net == "dhcp" || s.Net == "quic") {
+    } else if (s.Net == "dhcp") {
+      c = std::make_shared<DhcpClient>(s.Addr);
+    } else if (s.Net == "quic") {
       c = std::make_shared<UnavailableClient>(s.Net + "://" + s.Addr,
                                               fmt::format("{} nameservers are not available in this build", s.Net));
     } else if (s.Net == "rcode") {
