@@ -1,6 +1,7 @@
 #include "core/config/patch.h"
 
 #include "core/config/parsed_rule.h"
+#include "core/config/patch_steps.h"
 #include "core/config/route_exclude.h"
 
 #include <yaml-cpp/yaml.h>
@@ -14,7 +15,7 @@ using nlohmann::json;
 using structure::Value;
 
 std::mutex g_steps_mu;
-PatchSteps g_steps;
+PatchSteps g_steps = DefaultPatchSteps();
 
 Status Member(const json& j, const char* key, std::string& out) {
   auto it = j.find(key);
