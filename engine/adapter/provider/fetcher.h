@@ -45,10 +45,19 @@ class Fetcher : public std::enable_shared_from_this<Fetcher<T>> {
     std::optional<T> value;
     bool unchanged = false;
   };
+  // A prepackaged copy of the content, tried when the local file is missing
+  // or does not parse.
+  struct BundleContent {
+    std::string data;
+    SysTime mod_time;
+  };
+  using BundleOpener = std::function<Result<BundleContent>()>;
 
-  Fetcher(std::string name, Duration interval, VehiclePtr vehicle, Parser parser, OnUpdate onUpdate)
+  Fetcher(std::string name, Duration interval, VehiclePtr vehicle, Parser parser, OnUpdate onUpdate,
+          BundleOpener bundle = nullptr)
       : name_(std::move(name)),
         vehicle_(std::move(vehicle)),
+        bundle_(std::move(bundle)),
         parser_(std::move(parser)),
         interval_(interval),
         onUpdate_(std::move(onUpdate)),
@@ -85,6 +94,26 @@ class Fetcher : public std::enable_shared_from_this<Fetcher<T>> {
         bool forced = DefaultClock().Now() - mtime > interval_;
         BK_CO_CHECK(startPullLoop(ex, forced));
         co_return std::move(loaded->value);
+      }
+    }
+    if (bundle_) {
+      auto opened = bundle_();
+      if (!opened) {
+        log::Warnln("[Provider] {} read bundle file error: {}", name_, opened.error().Message());
+      } else {
+        // Written back, so the next start finds it as the local file.
+        auto loaded = loadBuf(&opened->data, utils::MakeHash(opened->data), true);
+        {
+          std::lock_guard lock(mu_);
+          updatedAt_ = opened->mod_time;
+        }
+        if (loaded) {
+          log::Infoln("[Provider] {} extract successful from bundle file", name_);
+          bool forced = DefaultClock().Now() - opened->mod_time > interval_;
+          BK_CO_CHECK(startPullLoop(ex, forced));
+          co_return std::move(loaded->value);
+        }
+        log::Warnln("[Provider] {} read bundle file error: {}", name_, loaded.error().Message());
       }
     }
     auto r = co_await Update();
@@ -243,6 +272,7 @@ class Fetcher : public std::enable_shared_from_this<Fetcher<T>> {
 
   std::string name_;
   VehiclePtr vehicle_;
+  BundleOpener bundle_;
   Parser parser_;
   Duration interval_;
   OnUpdate onUpdate_;

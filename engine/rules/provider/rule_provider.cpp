@@ -1,39 +1,20 @@
 #include "engine/rules/provider/rule_provider.h"
 
+#include "engine/common/async/runtime.h"
 #include "engine/common/text/time_format.h"
-#include "engine/component/resource/safe_write.h"
-#include "engine/component/resource/vehicle.h"
 #include "engine/log/log.h"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <nlohmann/json.hpp>
 
-#include <fstream>
-#include <sstream>
-#include <sys/stat.h>
-#include <utime.h>
+#include <mutex>
 
 namespace bk::rules::provider {
 namespace {
 
 std::atomic<std::shared_ptr<const std::function<void(const constant::provider::RuleProviderPtr&)>>> g_notify;
-
-std::span<const std::uint8_t> Bytes(const std::string& s) {
-  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
-}
-
-std::optional<std::pair<std::string, SysTime>> ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  struct stat st{};
-  SysTime mtime = DefaultClock().Now();
-  if (::stat(path.c_str(), &st) == 0) {
-    mtime = SysTime(std::chrono::duration_cast<SysTime::duration>(std::chrono::seconds(st.st_mtim.tv_sec) +
-                                                                  std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
-  }
-  return std::make_pair(ss.str(), mtime);
-}
 
 std::string ProviderJSON(RuleBehavior b, std::string_view format, const std::string& name, std::int64_t count,
                          constant::provider::VehicleType vt, SysTime at, const std::vector<std::string>* payload) {
@@ -72,6 +53,28 @@ std::string InlineProvider::MarshalJSON() const {
   return ProviderJSON(Behavior(), "", name_, Count(), VehicleType(), UpdatedAt(), &payload_);
 }
 
+// The fetcher's hook reaches the provider through this cell, which the
+// provider empties when it dies: a load in flight may outlive it.
+struct RuleSetProvider::Self {
+  std::mutex mu;
+  RuleSetProvider* provider = nullptr;
+};
+
+namespace {
+
+Status AsStatus(const Result<RuleSetProvider::RuleFetcher::Loaded>& r) {
+  if (!r) return Fail(r.error());
+  return Ok();
+}
+
+awaitable<Status> RunInitial(std::shared_ptr<RuleSetProvider::RuleFetcher> f) {
+  auto r = co_await f->Initial();
+  if (!r) co_return Fail(r.error());
+  co_return Ok();
+}
+
+}  // namespace
+
 RuleSetProvider::RuleSetProvider(std::string name, RuleBehavior behavior, RuleFormat format,
                                  std::chrono::seconds interval, constant::provider::VehiclePtr vehicle,
                                  BundleFile bundle, common::ParseRuleFunc parse,
@@ -82,87 +85,70 @@ RuleSetProvider::RuleSetProvider(std::string name, RuleBehavior behavior, RuleFo
       format_(format),
       interval_(interval),
       vehicle_(std::move(vehicle)),
-      bundle_(std::move(bundle)),
-      parse_(std::move(parse)) {}
+      parse_(std::move(parse)),
+      self_(std::make_shared<Self>()) {
+  self_->provider = this;
+  RuleFetcher::Parser parser = [behavior, format, parse = parse_](std::string_view content) {
+    std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(content.data()), content.size());
+    return RulesParse(bytes, NewStrategy(behavior, parse), format);
+  };
+  RuleFetcher::OnUpdate hook = [self = self_](RuleStrategyPtr s) {
+    std::shared_ptr<RuleSetProvider> strong;
+    {
+      std::lock_guard lock(self->mu);
+      if (self->provider == nullptr) return;
+      self->provider->Publish(std::move(s));
+      strong = self->provider->weak_from_this().lock();
+    }
+    const auto notify = g_notify.load();
+    if (!notify || !strong) return;
+    // Listeners run on a task of their own: a slow one never holds up a load.
+    boost::asio::post(async::Runtime::Default().NextExecutor(),
+                      [notify, strong = std::move(strong)] { (*notify)(strong); });
+  };
+  RuleFetcher::BundleOpener opener;
+  if (bundle) {
+    opener = [bundle = std::move(bundle)]() -> Result<RuleFetcher::BundleContent> {
+      BK_TRY(auto entry, bundle());
+      return RuleFetcher::BundleContent{std::move(entry.data), entry.mod_time};
+    };
+  }
+  fetcher_ = std::make_shared<RuleFetcher>(name_, std::chrono::duration_cast<Duration>(interval_), vehicle_,
+                                           std::move(parser), std::move(hook), std::move(opener));
+}
+
+RuleSetProvider::~RuleSetProvider() {
+  {
+    std::lock_guard lock(self_->mu);
+    self_->provider = nullptr;
+  }
+  fetcher_->Close();
+}
+
+void RuleSetProvider::Close() { fetcher_->Close(); }
 
 Result<RuleStrategyPtr> RuleSetProvider::Parse(std::span<const std::uint8_t> content) const {
   return RulesParse(content, NewStrategy(Behavior(), parse_), format_);
 }
 
-void RuleSetProvider::Install(RuleStrategyPtr s, utils::HashType hash, SysTime at) {
-  Publish(std::move(s));
-  hash_.store(std::make_shared<const utils::HashType>(hash));
-  update_at_.store(at.time_since_epoch().count());
-}
-
 awaitable<Status> RuleSetProvider::Initial() {
-  if (auto file = ReadFile(vehicle_->Path())) {
-    auto s = Parse(Bytes(file->first));
-    if (s) {
-      Install(std::move(*s), utils::MakeHash(file->first), file->second);
-      co_return Ok();
-    }
-  }
-  if (bundle_) {
-    auto entry = bundle_();
-    Result<RuleStrategyPtr> s = entry ? Parse(Bytes(entry->data)) : Fail(entry.error());
-    if (s) {
-      std::vector<std::uint8_t> data(entry->data.begin(), entry->data.end());
-      if (auto w = co_await vehicle_->Write(std::move(data)); !w) {
-        log::Warnln("[Provider] {} write bundle content error: {}", name_, w.error().Message());
-      }
-      Install(std::move(*s), utils::MakeHash(entry->data), entry->mod_time);
-      log::Infoln("[Provider] {} extract successful from bundle file", name_);
-      co_return Ok();
-    }
-    log::Warnln("[Provider] {} read bundle file error: {}", name_, s.error().Message());
-  }
-  auto st = co_await Update();
+  // The pull loop and the file watch live on the runtime, not on whatever
+  // context asked for the first load.
+  auto ex = async::Runtime::Default().NextExecutor();
+  Status st = co_await boost::asio::co_spawn(ex, RunInitial(fetcher_), boost::asio::use_awaitable);
   co_return st;
 }
 
 awaitable<Status> RuleSetProvider::Update() {
-  const std::shared_ptr<const utils::HashType> held = hash_.load();
-  utils::HashType want;
-  if (held != nullptr) want = *held;
-  ContextPtr ctx = Context::Background();
-  auto content = co_await vehicle_->Read(ctx, want);
-  if (!content) co_return Fail(content.error());
-  if (held != nullptr && content->hash.Equal(*held)) co_return Ok();
-  auto s = Parse(std::span<const std::uint8_t>(content->data.data(), content->data.size()));
-  if (!s) co_return Fail(s.error());
-  if (vehicle_->Type() != constant::provider::VehicleType::File) {
-    if (auto w = co_await vehicle_->Write(content->data); !w) co_return Fail(w.error());
-  }
-  Install(std::move(*s), content->hash, DefaultClock().Now());
-  const auto notify = g_notify.load();
-  if (auto self = weak_from_this().lock(); notify && self) (*notify)(self);
-  co_return Ok();
+  auto f = fetcher_;
+  auto r = co_await f->Update();
+  co_return AsStatus(r);
 }
 
 awaitable<Status> RuleSetProvider::SideUpdate(std::vector<std::uint8_t> content) {
-  const utils::HashType digest = utils::MakeHash(std::span<const std::uint8_t>(content.data(), content.size()));
-  const std::shared_ptr<const utils::HashType> held = hash_.load();
-  SysTime now = DefaultClock().Now();
-  if (held != nullptr && digest.Equal(*held)) {
-    auto secs = std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
-    struct utimbuf t {
-      static_cast<time_t>(secs), static_cast<time_t>(secs)
-    };
-    (void)::utime(vehicle_->Path().c_str(), &t);
-    update_at_.store(now.time_since_epoch().count());
-    co_return Ok();
-  }
-  auto s = Parse(std::span<const std::uint8_t>(content.data(), content.size()));
-  if (!s) co_return Fail(s.error());
-  auto written = component::resource::SafeWrite(
-      vehicle_->Path(), std::string_view(reinterpret_cast<const char*>(content.data()), content.size()),
-      component::resource::kDownloadFileMode, true);
-  if (!written) co_return Fail(written.error());
-  Install(std::move(*s), digest, now);
-  const auto notify = g_notify.load();
-  if (auto self = weak_from_this().lock(); notify && self) (*notify)(self);
-  co_return Ok();
+  auto f = fetcher_;
+  auto r = co_await f->SideUpdate(std::string(content.begin(), content.end()));
+  co_return AsStatus(r);
 }
 
 std::string RuleSetProvider::MarshalJSON() const {

@@ -2,6 +2,7 @@
 // structure is immutable once built and is replaced whole on each update.
 #pragma once
 
+#include "engine/adapter/provider/fetcher.h"
 #include "engine/constant/provider/provider.h"
 #include "engine/rules/provider/bundle.h"
 #include "engine/rules/provider/strategy.h"
@@ -53,23 +54,29 @@ class InlineProvider : public BaseProvider {
   std::atomic<SysTime::rep> update_at_;
 };
 
-// Content from a vehicle (a local file or a download). The first load takes
-// the vehicle's file, else the bundle entry, else the vehicle's Read; later
-// loads go through Update. Periodic refresh belongs to the fetcher that
-// drives Update.
+// Content from a vehicle (a local file or a download), kept current by the
+// content fetcher: the first load takes the vehicle's file, else the bundle
+// entry, else the vehicle's Read; then downloads are pulled on the interval
+// and local files are reloaded when they change. The refresh tasks run on
+// the engine's runtime and end when the provider is released.
 class RuleSetProvider : public BaseProvider, public std::enable_shared_from_this<RuleSetProvider> {
  public:
+  using RuleFetcher = bk::provider::Fetcher<RuleStrategyPtr>;
+
   RuleSetProvider(std::string name, RuleBehavior behavior, RuleFormat format, std::chrono::seconds interval,
                   constant::provider::VehiclePtr vehicle, BundleFile bundle, common::ParseRuleFunc parse,
                   const std::vector<std::string>& payload);
+  ~RuleSetProvider() override;
   awaitable<Status> Initial() override;
   std::string Name() const override { return name_; }
   awaitable<Status> Update() override;
   constant::provider::VehicleType VehicleType() const override { return vehicle_->Type(); }
   RuleFormat Format() const { return format_; }
   std::chrono::seconds Interval() const { return interval_; }
-  SysTime UpdatedAt() const { return SysTime(SysTime::duration(update_at_.load())); }
+  SysTime UpdatedAt() const { return fetcher_->UpdatedAt(); }
   std::string MarshalJSON() const;
+  // Stops the refresh; idempotent.
+  void Close();
 
   // Parses content into a new strategy; the current one stays on failure.
   Result<RuleStrategyPtr> Parse(std::span<const std::uint8_t> content) const;
@@ -80,16 +87,15 @@ class RuleSetProvider : public BaseProvider, public std::enable_shared_from_this
   awaitable<Status> SideUpdate(std::vector<std::uint8_t> content);
 
  private:
-  void Install(RuleStrategyPtr s, utils::HashType hash, SysTime at);
+  struct Self;
 
   std::string name_;
   RuleFormat format_;
   std::chrono::seconds interval_;
   constant::provider::VehiclePtr vehicle_;
-  BundleFile bundle_;
   common::ParseRuleFunc parse_;
-  std::atomic<SysTime::rep> update_at_{0};
-  std::atomic<std::shared_ptr<const utils::HashType>> hash_{nullptr};
+  std::shared_ptr<Self> self_;
+  std::shared_ptr<RuleFetcher> fetcher_;
 };
 
 // Tells the dispatcher's listeners of each successful update.

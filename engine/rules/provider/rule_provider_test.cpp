@@ -2,13 +2,18 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
+#include "engine/common/async/runtime.h"
 #include "engine/rules/provider/rule_set.h"
 #include "tests/support/temp_dir.h"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <filesystem>
 #include <fstream>
+#include <functional>
 #include <thread>
 
 namespace bk::rules::provider {
@@ -39,7 +44,7 @@ class FakeVehicle : public constant::provider::Vehicle {
   }
   std::string body;
   bool fail = false;
-  int reads = 0;
+  std::atomic<int> reads{0};
   int writes = 0;
 
  private:
@@ -53,6 +58,29 @@ T RunTask(awaitable<T> a) {
   auto f = boost::asio::co_spawn(io, std::move(a), boost::asio::use_future);
   io.run();
   return f.get();
+}
+
+// Bounded wait for work that other threads finish.
+bool WaitFor(const std::function<bool()>& done) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return true;
+}
+
+// Lets announcements already posted to the runtime run.
+awaitable<void> Settle() {
+  for (std::size_t i = 0; i < 2 * async::Runtime::Default().Size(); ++i) {
+    co_await boost::asio::co_spawn(async::Runtime::Default().NextExecutor(), []() -> awaitable<void> { co_return; },
+                                   boost::asio::use_awaitable);
+  }
+}
+
+std::string Slurp(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
 bool HostMatches(constant::provider::RuleProvider& p, const std::string& host) {
@@ -74,20 +102,21 @@ TEST(RuleSetProvider, LoadsFileThenUpdatesKeepingOldOnFailure) {
   EXPECT_TRUE(HostMatches(*p, "a.com"));
   EXPECT_FALSE(HostMatches(*p, "early.com"));
 
-  int notified = 0;
+  std::atomic<int> notified{0};
   SetRuleUpdateNotifier([&](const constant::provider::RuleProviderPtr& rp) {
     EXPECT_EQ(rp->Name(), "ads");
     ++notified;
   });
   v->body = "b.com\nc.com\n";
   ASSERT_TRUE(RunTask(p->Update()).has_value());
-  EXPECT_EQ(notified, 1);
+  EXPECT_TRUE(WaitFor([&] { return notified.load() == 1; }));
   EXPECT_EQ(p->Count(), 2);
   EXPECT_TRUE(HostMatches(*p, "c.com"));
-  EXPECT_EQ(v->writes, 1);
+  EXPECT_EQ(Slurp(dir->Sub("ads.txt")), v->body) << "downloads are kept in the vehicle's file";
   // The same content again is not parsed or announced.
   ASSERT_TRUE(RunTask(p->Update()).has_value());
-  EXPECT_EQ(notified, 1);
+  RunTask(Settle());
+  EXPECT_EQ(notified.load(), 1);
   // A failed read keeps the set in force.
   v->fail = true;
   EXPECT_FALSE(RunTask(p->Update()).has_value());
@@ -96,6 +125,77 @@ TEST(RuleSetProvider, LoadsFileThenUpdatesKeepingOldOnFailure) {
   EXPECT_NE(p->MarshalJSON().find(R"("behavior":"Domain","format":"TextRule","name":"ads","ruleCount":2,"type":"Rule","vehicleType":"HTTP")"),
             std::string::npos)
       << p->MarshalJSON();
+}
+
+TEST(RuleSetProvider, BundleServesWhenTheLocalFileIsMissingOrBad) {
+  auto dir = std::move(*support::TempDir::Create("rp"));
+  const std::string bundled = "payload:\n  - bundled.com\n";
+  int opens = 0;
+  BundleFile bundle = [&]() -> Result<BundleEntry> {
+    ++opens;
+    return BundleEntry{bundled, DefaultClock().Now()};
+  };
+  struct Case {
+    const char* name;
+    const char* local;  // nullptr: no local file
+  };
+  for (const Case& c : {Case{"missing", nullptr}, Case{"bad", "rules: no head and no final line feed"}}) {
+    SCOPED_TRACE(c.name);
+    const std::string path = dir->Sub(std::string(c.name) + "/set.yaml");
+    if (c.local != nullptr) {
+      std::filesystem::create_directories(dir->Sub(c.name));
+      std::ofstream(path) << c.local;
+    }
+    auto v = std::make_shared<FakeVehicle>(path, constant::provider::VehicleType::HTTP);
+    v->fail = true;
+    auto p = std::make_shared<RuleSetProvider>("b", RuleBehavior::Domain, RuleFormat::YamlRule,
+                                               std::chrono::seconds(0), v, bundle, nullptr, std::vector<std::string>{});
+    ASSERT_TRUE(RunTask(p->Initial()).has_value());
+    EXPECT_EQ(v->reads.load(), 0) << "no download when the bundle parses";
+    EXPECT_TRUE(HostMatches(*p, "bundled.com"));
+    EXPECT_EQ(Slurp(path), bundled) << "the bundle's entry becomes the local file";
+  }
+  EXPECT_EQ(opens, 2);
+
+  // A bundle that cannot be opened is passed over for the download.
+  auto v = std::make_shared<FakeVehicle>(dir->Sub("dl.yaml"), constant::provider::VehicleType::HTTP);
+  v->body = "payload:\n  - fetched.com\n";
+  auto p = std::make_shared<RuleSetProvider>(
+      "b", RuleBehavior::Domain, RuleFormat::YamlRule, std::chrono::seconds(0), v,
+      [] { return Result<BundleEntry>(Fail("not in bundle")); }, nullptr, std::vector<std::string>{});
+  ASSERT_TRUE(RunTask(p->Initial()).has_value());
+  EXPECT_EQ(v->reads.load(), 1);
+  EXPECT_TRUE(HostMatches(*p, "fetched.com"));
+}
+
+// Downloads are pulled again on the interval by the fetcher's loop; a
+// released provider stops pulling.
+TEST(RuleSetProvider, PullsOnTheInterval) {
+  ScopedFakeClock clock;
+  auto dir = std::move(*support::TempDir::Create("rp"));
+  auto v = std::make_shared<FakeVehicle>(dir->Sub("pull.txt"), constant::provider::VehicleType::HTTP);
+  v->body = "one.com\n";
+  auto p = std::make_shared<RuleSetProvider>("pull", RuleBehavior::Domain, RuleFormat::TextRule,
+                                             std::chrono::seconds(600), v, nullptr, nullptr,
+                                             std::vector<std::string>{});
+  const std::size_t before = clock->Sleepers();
+  ASSERT_TRUE(RunTask(p->Initial()).has_value());
+  EXPECT_TRUE(HostMatches(*p, "one.com"));
+  ASSERT_TRUE(WaitFor([&] { return clock->Sleepers() > before; })) << "the pull loop waits for the interval";
+  EXPECT_EQ(v->reads.load(), 1);
+  v->body = "two.com\n";
+  clock->Advance(std::chrono::seconds(599));
+  RunTask(Settle());
+  EXPECT_EQ(v->reads.load(), 1) << "not before the interval";
+  clock->Advance(std::chrono::seconds(1));
+  ASSERT_TRUE(WaitFor([&] { return HostMatches(*p, "two.com"); }));
+  EXPECT_EQ(v->reads.load(), 2);
+  EXPECT_EQ(p->UpdatedAt(), clock->Now());
+  ASSERT_TRUE(WaitFor([&] { return clock->Sleepers() > before; }));
+  p.reset();
+  clock->Advance(std::chrono::seconds(600));
+  RunTask(Settle());
+  EXPECT_EQ(v->reads.load(), 2);
 }
 
 TEST(RuleSetProvider, KrsWithClassicalFailsEveryLoad) {

@@ -23,8 +23,10 @@
 #include <gtest/gtest.h>
 #include <yaml-cpp/yaml.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 namespace bk {
 namespace {
@@ -153,11 +155,16 @@ TEST_F(RulesNginxTest, RuleSetFollowsServedFile) {
   // The download was stored under the home directory.
   EXPECT_TRUE(std::filesystem::exists(constant::Path().GetPathByHash("rules", Url("ads.txt"))));
 
-  int updates = 0;
+  std::atomic<int> updates{0};
   rules::provider::SetRuleUpdateNotifier([&](const constant::provider::RuleProviderPtr&) { ++updates; });
   Serve("ads.txt", "+.tracker.example\n");
   ASSERT_TRUE(RunTask((*p)->Update()).has_value());
-  EXPECT_EQ(updates, 1);
+  // Listeners are told on a task of their own.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (updates.load() == 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  EXPECT_EQ(updates.load(), 1);
   m.Host = "a.tracker.example";
   EXPECT_TRUE((*p)->Match(m, {}));
   // Gone from the server: the update fails and the set stays.
