@@ -34,7 +34,7 @@ struct DhcpDnsmasqTest : ::testing::Test {
   }
   void StartDnsmasq(const std::vector<std::string>& extra) {
     std::vector<std::string> argv = {"/usr/sbin/dnsmasq",   "--no-daemon",       "--conf-file=/dev/null",
-                                     "--port=0",            "--bind-interfaces", "--interface=" + pair->IfA(),
+                                     "--bind-interfaces", "--interface=" + pair->IfA(),
                                      "--dhcp-range=10.200.0.100,10.200.0.150,255.255.255.0,1h",
                                      "--dhcp-leasefile=" + dir->Sub("leases"), "--pid-file=" + dir->Sub("pid"),
                                      "--user=root",         "--log-dhcp",        "--no-ping"};
@@ -66,12 +66,40 @@ struct DhcpDnsmasqTest : ::testing::Test {
 };
 
 TEST_F(DhcpDnsmasqTest, LearnsTheOfferedNameServers) {
-  StartDnsmasq({"--dhcp-option=6,10.200.0.53,10.200.0.54"});
+  StartDnsmasq({"--port=0", "--dhcp-option=6,10.200.0.53,10.200.0.54"});
   auto got = Discover(10s);
   ASSERT_TRUE(got) << got.error().Message() << "\n" << dnsmasq->Output();
   ASSERT_EQ(got->size(), 2u);
   EXPECT_EQ((*got)[0].String(), "10.200.0.53");
   EXPECT_EQ((*got)[1].String(), "10.200.0.54");
+}
+
+// The whole path: the client learns dnsmasq itself as the name server and
+// asks it over the veth.
+TEST_F(DhcpDnsmasqTest, QueriesGoToTheLearntServer) {
+  StartDnsmasq({"--port=53", "--no-resolv", "--address=/a.example.test/192.0.2.1",
+                std::string("--dhcp-option=6,") + support::NetnsPair::kAddrA});
+  auto r = pair->B().RunIn([&]() -> Result<dnsmsg::Message> {
+    asio::io_context io;
+    auto c = std::make_shared<DhcpClient>(pair->IfB());
+    std::optional<Result<dnsmsg::Message>> out;
+    auto [ctx, cancel] = Context::WithTimeout(Context::Background(), 10s);
+    dnsmsg::Message q = dnsmsg::Message::Query("a.example.test", dnsmsg::type::kA, 7);
+    asio::co_spawn(io, c->ExchangeContext(ctx, q), [&](std::exception_ptr e, Result<dnsmsg::Message> v) {
+      if (e) std::rethrow_exception(e);
+      out = std::move(v);
+    });
+    io.run_for(12s);
+    cancel();
+    EXPECT_EQ(c->Address(), fmt::format("udp://{}:53", support::NetnsPair::kAddrA));
+    if (!out) return Fail("no answer in time");
+    return std::move(*out);
+  });
+  ASSERT_TRUE(r) << r.error().Message();
+  ASSERT_TRUE(*r) << r->error().Message() << "\n" << dnsmasq->Output();
+  ASSERT_EQ((*r)->answer.size(), 1u);
+  EXPECT_EQ((*r)->header.id, 7);
+  EXPECT_EQ(std::get<dnsmsg::rdata::A>((*r)->answer[0].data).addr[3], 1);
 }
 
 TEST_F(DhcpDnsmasqTest, SilentServerIsNotResponding) {
