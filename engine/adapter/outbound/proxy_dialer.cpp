@@ -1,13 +1,14 @@
 #include "engine/adapter/outbound/proxy_dialer.h"
 
 #include "engine/common/net/bind_packet_conn.h"
+#include "engine/tunnel/statistic/tracker.h"
 
 namespace bk::outbound {
 namespace {
 
 class proxyDialer final : public constant::Dialer {
  public:
-  explicit proxyDialer(constant::ProxyAdapterPtr p) : proxy_(std::move(p)) {}
+  proxyDialer(constant::ProxyAdapterPtr p, bool statistic) : proxy_(std::move(p)), statistic_(statistic) {}
 
   awaitable<Result<net::ConnPtr>> DialContext(ContextPtr ctx, std::string network, std::string address) override {
     auto m = std::make_shared<constant::Metadata>();
@@ -16,12 +17,14 @@ class proxyDialer final : public constant::Dialer {
     if (network.find("udp") == std::string::npos) {
       auto c = co_await proxy_->DialContext(ctx, m);
       if (!c) co_return Fail(c.error());
+      if (statistic_) co_return net::ConnPtr(statistic::NewTCPTracker(*c, &statistic::DefaultManager(), m, nullptr, 0, 0, false));
       co_return net::ConnPtr(*c);
     }
     m->NetWork = constant::NetWork::UDP;
     bool byName = !m->Host.empty() && !m->DstIP.IsValid();
     auto pc = co_await proxy_->ListenPacketContext(ctx, m);
     if (!pc) co_return Fail(pc.error());
+    if (statistic_) *pc = track(*pc, m);
     if (byName) {
       auto st = co_await (*pc)->ResolveUDP(ctx, m);
       if (!st) {
@@ -42,11 +45,16 @@ class proxyDialer final : public constant::Dialer {
     m->DstPort = rAddrPort.Port();
     auto pc = co_await proxy_->ListenPacketContext(ctx, m);
     if (!pc) co_return Fail(pc.error());
+    if (statistic_) co_return net::PacketConnPtr(track(*pc, m));
     co_return net::PacketConnPtr(*pc);
   }
 
  private:
+  static constant::PacketConnPtr track(constant::PacketConnPtr pc, const constant::MetadataPtr& m) {
+    return statistic::NewUDPTracker(std::move(pc), &statistic::DefaultManager(), m, nullptr, 0, 0, false);
+  }
   constant::ProxyAdapterPtr proxy_;
+  bool statistic_;
 };
 
 class byNameProxyDialer final : public constant::Dialer {
@@ -68,7 +76,7 @@ class byNameProxyDialer final : public constant::Dialer {
     if (!lookup_) return Fail("tunnel is invalid, must be proxydialer.Tunnel, but got: <nil>");
     constant::ProxyAdapterPtr p = lookup_(name_);
     if (!p) return Failf("proxyName[{}] not found", name_);
-    return NewProxyDialer(std::move(p));
+    return NewProxyDialer(std::move(p), true);
   }
   std::string name_;
   ProxyLookup lookup_;
@@ -76,9 +84,20 @@ class byNameProxyDialer final : public constant::Dialer {
 
 }  // namespace
 
-constant::DialerPtr NewProxyDialer(constant::ProxyAdapterPtr proxy) {
-  return std::make_shared<proxyDialer>(std::move(proxy));
+constant::DialerPtr NewProxyDialer(constant::ProxyAdapterPtr proxy, bool statistic) {
+  return std::make_shared<proxyDialer>(std::move(proxy), statistic);
 }
+
+awaitable<Result<net::ConnPtr>> SingDialer::DialContext(ContextPtr ctx, std::string network,
+                                                        net::SocketAddr destination) {
+  co_return co_await cDialer_->DialContext(std::move(ctx), std::move(network), destination.String());
+}
+
+awaitable<Result<net::PacketConnPtr>> SingDialer::ListenPacket(ContextPtr ctx, net::SocketAddr destination) {
+  co_return co_await cDialer_->ListenPacket(std::move(ctx), "udp", "", net::AddrPort(destination.Addr(), destination.Port()));
+}
+
+std::shared_ptr<SingDialer> NewSingDialer(constant::DialerPtr d) { return std::make_shared<SingDialer>(std::move(d)); }
 
 constant::DialerPtr NewByNameProxyDialer(std::string name, ProxyLookup lookup) {
   return std::make_shared<byNameProxyDialer>(std::move(name), std::move(lookup));

@@ -7,7 +7,23 @@
 
 namespace bk::outbound {
 
-constant::DialerPtr NewProxyDialer(constant::ProxyAdapterPtr proxy);
+// With statistic the connections are listed in the connection tracker,
+// without adding to its totals (the carried traffic is counted already).
+constant::DialerPtr NewProxyDialer(constant::ProxyAdapterPtr proxy, bool statistic = false);
 constant::DialerPtr NewByNameProxyDialer(std::string name, ProxyLookup lookup);
+
+// An engine dialer for protocol code that names its destination as an IP
+// or a domain with a port.
+class SingDialer {
+ public:
+  explicit SingDialer(constant::DialerPtr d) : cDialer_(std::move(d)) {}
+  awaitable<Result<net::ConnPtr>> DialContext(ContextPtr ctx, std::string network, net::SocketAddr destination);
+  // A domain in destination is not passed on: only its IP steers the socket.
+  awaitable<Result<net::PacketConnPtr>> ListenPacket(ContextPtr ctx, net::SocketAddr destination);
+
+ private:
+  constant::DialerPtr cDialer_;
+};
+std::shared_ptr<SingDialer> NewSingDialer(constant::DialerPtr d);
 
 }  // namespace bk::outbound

@@ -3,6 +3,7 @@
 #include "engine/adapter/outbound/direct.h"
 #include "engine/adapter/outbound/http.h"
 #include "engine/common/net/test_util.h"
+#include "engine/tunnel/statistic/manager.h"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <gtest/gtest.h>
@@ -78,6 +79,86 @@ TEST(ProxyDialer, DialerProxyGoesThroughTheNamedOutboundAtDialTime) {
   auto bad = RunCo(io, pd->ListenPacket(Context::Background(), "tcp", "", net::AddrPort()));
   EXPECT_EQ(bad.error().Message(), "proxyDialer only support udp network, but got: tcp");
   (void)l->Close();
+}
+
+TEST(ProxyDialer, StatisticListsTheConnectionWithoutCountingItsBytesInTheTotals) {
+  boost::asio::io_context io;
+  auto l = net::TcpListener::Listen(io.get_executor(), net::AddrPort(net::IpAddr::V4(127, 0, 0, 1), 0)).value();
+  auto front = std::make_shared<Recording>();
+  auto& mgr = statistic::DefaultManager();
+  auto before = mgr.Total();
+  std::vector<net::ConnPtr> accepted;
+  auto serve = [&accepted](std::shared_ptr<net::TcpListener> l) -> net::awaitable<void> {
+    accepted.push_back((co_await l->Accept()).value());
+  };
+  auto port = l->Addr()->AddrPort()->Port();
+  auto viaTracked = [&](bool statistic) {
+    auto pd = NewProxyDialer(front, statistic);
+    auto dial = [pd, port]() -> net::awaitable<Result<net::ConnPtr>> {
+      co_return co_await pd->DialContext(Context::Background(), "tcp", fmt::format("127.0.0.1:{}", port));
+    };
+    auto c = RunCo(io, [&]() -> net::awaitable<Result<net::ConnPtr>> {
+      co_return co_await (serve(l) && dial());
+    }());
+    return c;
+  };
+  auto plain = viaTracked(false);
+  ASSERT_TRUE(plain) << plain.error().Message();
+  EXPECT_EQ(mgr.GetSnapshot().Connections.size(), 0u);
+  (void)(*plain)->Close();
+
+  auto tracked = viaTracked(true);
+  ASSERT_TRUE(tracked) << tracked.error().Message();
+  auto snap = mgr.GetSnapshot();
+  ASSERT_EQ(snap.Connections.size(), 1u);
+  EXPECT_EQ(snap.Connections[0].Metadata->Type, constant::Type::INNER);
+  EXPECT_EQ(snap.Connections[0].Metadata->DstPort, port);
+  auto w = RunCo(io, net::WriteAll(**tracked, net::testing::Bytes("hello")));
+  ASSERT_TRUE(w);
+  EXPECT_EQ(snap.Connections[0].UploadTotal.load(), 0);
+  EXPECT_EQ(mgr.GetSnapshot().Connections[0].UploadTotal.load(), 5);
+  EXPECT_EQ(mgr.Total(), before);
+  (void)(*tracked)->Close();
+  EXPECT_EQ(mgr.GetSnapshot().Connections.size(), 0u);
+  (void)l->Close();
+}
+
+// Records what a SingDialer hands to the engine dialer.
+class SeenDialer final : public constant::Dialer {
+ public:
+  awaitable<Result<net::ConnPtr>> DialContext(ContextPtr, std::string network, std::string address) override {
+    seen = network + " " + address;
+    co_return Fail("recorded");
+  }
+  awaitable<Result<net::PacketConnPtr>> ListenPacket(ContextPtr, std::string network, std::string address,
+                                                     net::AddrPort r) override {
+    seen = network + " [" + address + "] " + (r.Addr().IsValid() ? r.String() : "-") + " " + std::to_string(r.Port());
+    co_return Fail("recorded");
+  }
+  std::string seen;
+};
+
+TEST(SingDialer, PassesSocketAddressesAsTextAndOnlyIPsToPacketListening) {
+  boost::asio::io_context io;
+  auto inner = std::make_shared<SeenDialer>();
+  auto d = NewSingDialer(inner);
+  struct Case {
+    net::SocketAddr to;
+    std::string dial, listen;
+  } cases[] = {
+      {net::SocketAddr(net::IpAddr::V4(192, 0, 2, 1), 80), "tcp 192.0.2.1:80", "udp [] 192.0.2.1:80 80"},
+      {net::SocketAddr(net::IpAddr::Parse("2001:db8::1").value(), 443), "tcp [2001:db8::1]:443",
+       "udp [] [2001:db8::1]:443 443"},
+      {net::SocketAddr::FromHost("example.test", 53), "tcp example.test:53", "udp [] - 53"},
+  };
+  for (const auto& c : cases) {
+    auto r = RunCo(io, d->DialContext(Context::Background(), "tcp", c.to));
+    EXPECT_EQ(r.error().Message(), "recorded");
+    EXPECT_EQ(inner->seen, c.dial);
+    auto p = RunCo(io, d->ListenPacket(Context::Background(), c.to));
+    EXPECT_FALSE(p);
+    EXPECT_EQ(inner->seen, c.listen);
+  }
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include "engine/common/net/tcp_conn.h"
 #include "engine/common/sockopt/sockopt.h"
 #include "engine/component/dialer/race.h"
+#include "engine/component/iface/iface.h"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -177,6 +178,24 @@ SocketPlan PlanDialSocket(const option& o, const net::IpAddr& ip) {
   auto mark = markFor(o);
   if (mark != 0 && applies) p.mark = mark;
   return p;
+}
+
+Result<net::AddrPtr> LookupLocalAddrFromIfaceName(const std::string& ifaceName, const std::string& network,
+                                                  const net::IpAddr& destination, std::uint16_t port) {
+  BK_TRY(auto ifc, iface::ResolveInterface(ifaceName));
+  bool v4;
+  if (network == "tcp4" || network == "udp4") v4 = true;
+  else if (network == "tcp6" || network == "udp6") v4 = false;
+  else v4 = !destination.IsValid() || destination.Unmap().Is4();
+  BK_TRY(auto prefix, v4 ? iface::PickIPv4Addr(*ifc, destination) : iface::PickIPv6Addr(*ifc, destination));
+  net::AddrPort ap(prefix.addr, port);
+  if (network.starts_with("tcp")) return net::MakeTcpAddr(ap);
+  if (network.starts_with("udp")) return net::MakeUdpAddr(ap);
+  return Fail("addr not found");
+}
+
+Status ICMPControl(int fd, const net::IpAddr& destination) {
+  return applyControls(fd, PlanDialSocket(option{}, destination));
 }
 
 awaitable<Result<net::ConnPtr>> dialContext(ContextPtr ctx, std::string network, net::IpAddr ip, std::string port,

@@ -72,6 +72,16 @@ struct SocketPlan {
 };
 SocketPlan PlanDialSocket(const option& o, const net::IpAddr& ip);
 
+// A local address of the named interface for talking to destination: a TCP
+// address for "tcp*" networks, a UDP one for "udp*"; "tcp4"/"udp4" pick
+// IPv4, "tcp6"/"udp6" IPv6, others the destination's family.
+Result<net::AddrPtr> LookupLocalAddrFromIfaceName(const std::string& ifaceName, const std::string& network,
+                                                  const net::IpAddr& destination, std::uint16_t port);
+
+// Socket control for ICMP sockets: only the global interface (or the
+// finder's) and the global mark apply, with the same skip rule as dials.
+Status ICMPControl(int fd, const net::IpAddr& destination);
+
 // The single-address dial: every strategy ends here for each address.
 awaitable<Result<net::ConnPtr>> dialContext(ContextPtr ctx, std::string network, net::IpAddr ip, std::string port,
                                             const option& opt);

@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+#include <unistd.h>
+
 namespace bk::dialer {
 namespace {
 
@@ -119,6 +122,50 @@ TEST(Dialer, ListenPacketLoopback) {
   (void)(*pc)->Close();
   auto bad = RunCo(io, ListenPacket(Context::Background(), "tcp", ":0", net::AddrPort(), {}));
   EXPECT_EQ(bad.error().Message(), "invalided network stack");
+}
+
+}  // namespace
+}  // namespace bk::dialer
+
+namespace bk::dialer {
+namespace {
+
+TEST(Dialer, LocalAddressOfAnInterface) {
+  struct Case {
+    std::string network;
+    net::IpAddr destination;
+    std::string want;  // address text, or the error
+  } cases[] = {
+      {"tcp4", net::IpAddr(), "127.0.0.1:8080"},
+      {"udp", net::IpAddr::V4(127, 0, 0, 1), "127.0.0.1:8080"},
+      {"tcp", net::IpAddr::Parse("::ffff:127.0.0.1").value(), "127.0.0.1:8080"},
+      {"udp6", net::IpAddr(), "[::1]:8080"},
+      {"tcp", net::IpAddr::Parse("::1").value(), "[::1]:8080"},
+      {"ip", net::IpAddr::V4(127, 0, 0, 1), "addr not found"},
+  };
+  for (const auto& c : cases) {
+    auto r = LookupLocalAddrFromIfaceName("lo", c.network, c.destination, 8080);
+    std::string got = r ? (*r)->String() : r.error().Message();
+    EXPECT_EQ(got, c.want) << c.network;
+    if (r) {
+      EXPECT_EQ((*r)->Network(), c.network.starts_with("tcp") ? "tcp" : "udp");
+    }
+  }
+  auto missing = LookupLocalAddrFromIfaceName("no-such-if0", "tcp", net::IpAddr(), 1);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().Message(), "interface not found");
+}
+
+TEST(Dialer, ICMPControlBindsOnlyForGlobalUnicast) {
+  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  EXPECT_TRUE(ICMPControl(fd, net::IpAddr::V4(10, 0, 0, 1)));  // nothing configured
+  SetGlobalInterfaceName("no-such-if0");
+  // Loopback is skipped, so the missing device is never asked for.
+  EXPECT_TRUE(ICMPControl(fd, net::IpAddr::V4(127, 0, 0, 1)));
+  EXPECT_FALSE(ICMPControl(fd, net::IpAddr::V4(10, 0, 0, 1)));
+  SetGlobalInterfaceName("");
+  ::close(fd);
 }
 
 }  // namespace
