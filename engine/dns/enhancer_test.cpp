@@ -5,10 +5,16 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 namespace bk::dns {
 namespace {
 
 namespace cachefile = component::profile::cachefile;
+using namespace dnsmsg;
 
 net::IpAddr Ip(std::string_view s) { return net::IpAddr::Parse(s).value(); }
 
@@ -102,6 +108,47 @@ TEST(EnhancerTest, CacheFilePoolSurvivesARestart) {
   EXPECT_EQ(e->fakeIPPool()->Lookup("b.test"), b);
   EXPECT_EQ(e->fakeIPPool()->Lookup("c.test"), b.Next());
   (void)file->Close();
+}
+
+Result<Message> Serve(const Handler& h, const Message& q) {
+  boost::asio::io_context io;
+  std::optional<Result<Message>> out;
+  boost::asio::co_spawn(io, h(Context::Background(), q), [&](std::exception_ptr e, Result<Message> r) {
+    if (e) std::rethrow_exception(e);
+    out = std::move(r);
+  });
+  io.run();
+  return std::move(*out);
+}
+
+// The chain follows the mode: fake answers with the TTL floor in fake-ip
+// mode; AAAA gets an empty answer when the IPv6 pool was dropped.
+TEST(EnhancerTest, HandlerChainFollowsTheMode) {
+  EnhancerConfig cfg;
+  cfg.EnhancedMode = DNSMode::kFakeIP;
+  cfg.FakeIPPool = MemPool("198.18.0.1/16");
+  cfg.FakeIPPool6 = MemPool("fc00::/18");
+  cfg.FakeIPTTL = -5;
+  auto e = ResolverEnhancer::New(cfg);
+  auto upstream = Resolver::New(ResolverConfig{});
+  auto h = NewHandler(upstream, *e, nullptr, nullptr);
+  auto a = Serve(h, Message::Query("a.test.", type::kA, 3));
+  ASSERT_TRUE(a) << a.error().Message();
+  ASSERT_EQ(a->answer.size(), 1u);
+  EXPECT_EQ(a->answer[0].ttl, 1u);
+  EXPECT_EQ(a->header.id, 3);
+  auto ip = net::IpAddr::V4(std::get<rdata::A>(a->answer[0].data).addr);
+  EXPECT_TRUE(e->IsFakeIP(ip));
+  EXPECT_EQ(e->FindHostByIP(ip), "a.test");
+  auto aaaa = Serve(h, Message::Query("a.test.", type::kAAAA, 4));
+  ASSERT_TRUE(aaaa) << aaaa.error().Message();
+  EXPECT_TRUE(aaaa->answer.empty());
+
+  // Normal mode: straight to the resolver, which has no upstreams here.
+  cfg.EnhancedMode = DNSMode::kNormal;
+  auto n = ResolverEnhancer::New(cfg);
+  auto plain = Serve(NewHandler(upstream, *n, nullptr, nullptr), Message::Query("a.test.", type::kA, 5));
+  EXPECT_TRUE(!plain || plain->answer.empty());
 }
 
 }  // namespace

@@ -105,6 +105,27 @@ TEST_F(DohUnboundTest, Http2QueriesShareOneConnection) {
   EXPECT_EQ(dialer->dials, 2);
 }
 
+TEST_F(DohUnboundTest, ParallelQueriesAllGetTheirAnswers) {
+  auto c = std::make_shared<DohClient>(Url(), NewPlainDnsDialer(), false,
+                                       std::map<std::string, std::string>{{"skip-cert-verify", "true"}});
+  io.restart();
+  std::vector<Message> qs;
+  for (std::uint16_t i = 0; i < 6; ++i) qs.push_back(Message::Query(i % 2 ? "a.example.test" : "b.example.test", type::kA, 500 + i));
+  std::vector<std::optional<Result<Message>>> out(qs.size());
+  for (std::size_t i = 0; i < qs.size(); ++i)
+    asio::co_spawn(io, c->ExchangeContext(Context::Background(), qs[i]), [&, i](std::exception_ptr e, Result<Message> r) {
+      if (e) std::rethrow_exception(e);
+      out[i] = std::move(r);
+    });
+  for (int n = 0; n < 1000 && std::any_of(out.begin(), out.end(), [](auto& o) { return !o; }); ++n) io.run_for(10ms);
+  for (std::size_t i = 0; i < qs.size(); ++i) {
+    ASSERT_TRUE(out[i]) << i;
+    ASSERT_TRUE(*out[i]) << out[i]->error().Message();
+    EXPECT_EQ((*out[i])->header.id, 500 + i);
+    EXPECT_EQ(std::get<rdata::A>((*out[i])->answer.at(0).data).addr[3], i % 2 ? 1 : 2);
+  }
+}
+
 TEST_F(DohUnboundTest, BuiltByTransformAndVerifiesCertificates) {
   NameServer ns;
   ns.Net = "https";
