@@ -186,7 +186,7 @@ TEST_F(Delays, PushesAreCoalescedInOneWindowAndHeldInTheBackground) {
 
 TEST_F(Delays, SetupMakesARunningBatchStale) {
   auto a = std::make_shared<ChainProxy>("a");
-  a->hold = 30ms;
+  a->hold = 200ms;
   Install({a});
   Sink sink;
   Send("b", "asyncTestDelays", json({{"targets", Targets("a", 20)}, {"timeout", 5000}, {"concurrency", 1}}).dump());
