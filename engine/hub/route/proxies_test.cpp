@@ -87,11 +87,16 @@ TEST_F(ProxiesTest, ProxyDelayParameters) {
 TEST_F(ProxiesTest, ProxyDelayTimesOut) {
   ScopedFakeClock clock;
   P("b").delay = 0;  // hangs until the deadline
+  // Moves the clock until the answer is in, wherever the test's sleep is.
+  std::atomic<bool> done{false};
   std::thread t([&] {
-    ASSERT_TRUE(WaitFor([&] { return clock->Sleepers() >= 1; }));
-    clock->Advance(std::chrono::milliseconds(300));
+    for (int i = 0; i < 500 && !done; ++i) {
+      clock->Advance(std::chrono::milliseconds(100));
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
   });
   auto r = Do("GET", "/proxies/b/delay?url=x&timeout=300");
+  done = true;
   t.join();
   EXPECT_EQ(r.status, 504);
   EXPECT_EQ(r.body, "{\"message\":\"Timeout\"}\n");

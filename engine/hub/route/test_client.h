@@ -87,6 +87,7 @@ inline Reply Send(const std::string& addr, const std::string& method, const std:
   req += "\r\n" + body;
   asio::write(s, asio::buffer(req), ec);
   beast::flat_buffer buf;
+  if (!Readable(s, 20000)) return {};
   return ReadReply(s, buf);
 }
 
