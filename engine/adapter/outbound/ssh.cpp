@@ -3,6 +3,7 @@
 #include "engine/adapter/outbound/handshake.h"
 #include "engine/common/async/runtime.h"
 #include "engine/constant/path.h"
+#include "engine/log/log.h"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -30,8 +31,12 @@ HostKeyStore g_store;
 std::map<std::string, std::string> g_memoryPins;
 
 HostKeyStore currentStore() {
-  std::lock_guard l(g_storeMu);
-  if (g_store.Get) return g_store;
+  {
+    std::lock_guard l(g_storeMu);
+    if (g_store.Get) return g_store;
+  }
+  auto cache = component::profile::cachefile::Cache();
+  if (cache && cache->HasDB()) return NewCacheFileHostKeyStore(std::move(cache));
   HostKeyStore mem;
   mem.Get = [](const std::string& s) -> std::optional<std::string> {
     std::lock_guard l(g_storeMu);
@@ -89,6 +94,23 @@ std::string sshError(LIBSSH2_SESSION* s, const char* what) {
 }
 
 }  // namespace
+
+HostKeyStore NewCacheFileHostKeyStore(component::profile::cachefile::CacheFilePtr cache) {
+  auto bytes = [](const std::string& s) {
+    return std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(s.data()), s.size());
+  };
+  HostKeyStore st;
+  st.Get = [cache, bytes](const std::string& server) -> std::optional<std::string> {
+    auto v = cache->Get(kBucketSshHostKey, bytes(server));
+    if (!v || v->empty()) return std::nullopt;
+    return std::string(v->begin(), v->end());
+  };
+  st.Put = [cache, bytes](const std::string& server, const std::string& key) {
+    if (auto r = cache->Put(kBucketSshHostKey, bytes(server), bytes(key)); !r)
+      log::Warnln("[SSH] pin host key of {}: {}", server, r.error().Message());
+  };
+  return st;
+}
 
 void SetHostKeyStore(HostKeyStore s) {
   std::lock_guard l(g_storeMu);

@@ -4,6 +4,7 @@
 
 #include "engine/adapter/outbound/base.h"
 #include "engine/common/async/mutex.h"
+#include "engine/component/profile/cachefile/cachefile.h"
 
 #include <functional>
 #include <optional>
@@ -29,8 +30,12 @@ struct HostKeyStore {
   std::function<std::optional<std::string>(const std::string& server)> Get;
   std::function<void(const std::string& server, const std::string& key)> Put;
 };
-// The default keeps pins for the life of the process.
+// Replaces the default, which keeps pins in the cache file (bucket
+// "sshhostkey", so they outlive a restart) or, without one, in memory.
 void SetHostKeyStore(HostKeyStore s);
+// Pins kept in a cache file, keyed by server address, as raw wire keys.
+HostKeyStore NewCacheFileHostKeyStore(component::profile::cachefile::CacheFilePtr cache);
+inline constexpr const char* kBucketSshHostKey = "sshhostkey";
 
 class sshSession;
 struct SshOption;

@@ -254,5 +254,54 @@ TEST_F(SshE2E, Password) {
   EXPECT_NE(Fetch(*outbound::NewSsh(o).value()), "");
 }
 
+// First-seen keys kept in the cache file: after the file is closed and
+// opened again (an engine restart), a fresh outbound still holds the
+// server to the key it saw before.
+TEST_F(SshE2E, FirstSeenKeyOutlivesARestartThroughTheCacheFile) {
+  namespace cachefile = component::profile::cachefile;
+  auto dir = support::TempDir::Create("ssh-pins").value();
+  std::string path = dir->Sub("cache.db");
+  auto sshd = Sshd("host");
+  ASSERT_TRUE(sshd);
+  std::uint16_t port = sshd->Port();
+  std::string server = "127.0.0.1:" + std::to_string(port);
+  {
+    auto cache = cachefile::CacheFile::Open(path);
+    ASSERT_TRUE(cache->HasDB());
+    outbound::SetHostKeyStore(outbound::NewCacheFileHostKeyStore(cache));
+    auto s = outbound::NewSsh(Opt(*sshd, "plain")).value();
+    EXPECT_EQ(Fetch(*s), "");
+    (void)s->Close();
+    outbound::SetHostKeyStore({});
+    ASSERT_TRUE(cache->Close());
+  }
+
+  auto cache = cachefile::CacheFile::Open(path);
+  ASSERT_TRUE(cache->HasDB());
+  auto store = outbound::NewCacheFileHostKeyStore(cache);
+  auto pinned = store.Get(server);
+  ASSERT_TRUE(pinned);
+  // The pin is the server's wire key: its type name leads it.
+  EXPECT_NE(pinned->find("ssh-ed25519"), std::string::npos);
+  outbound::SetHostKeyStore(store);
+
+  // Another key on the same address after the restart is refused ...
+  KillSshd(sshd);
+  sshd = Sshd("host2", port);
+  ASSERT_TRUE(sshd);
+  auto s = outbound::NewSsh(Opt(*sshd, "plain")).value();
+  auto err = Fetch(*s);
+  EXPECT_NE(err.find("host key mismatch, server send :ssh-ed25519 "), std::string::npos) << err;
+  EXPECT_EQ(store.Get(server), pinned);
+  // ... and the original key is accepted again.
+  KillSshd(sshd);
+  sshd = Sshd("host", port);
+  ASSERT_TRUE(sshd);
+  EXPECT_EQ(Fetch(*s), "");
+  (void)s->Close();
+  outbound::SetHostKeyStore({});
+  (void)cache->Close();
+}
+
 }  // namespace
 }  // namespace bk
