@@ -1,6 +1,7 @@
 #include "core/config/runtime_view.h"
 
 #include "engine/config/yaml_emit.h"
+#include "engine/config/yaml_merge.h"
 
 #include <yaml-cpp/yaml.h>
 
@@ -17,69 +18,6 @@ const Value* Lookup(const Value* m, const std::string& key) {
     if (KeyText(e.key) == key) return &e.value;
   }
   return nullptr;
-}
-
-bool IsMergeKey(const Value& k) { return k.IsString() && k.AsString() == "<<"; }
-
-std::size_t CountNodes(const Value& v) {
-  std::size_t n = 1;
-  if (v.IsList()) {
-    for (const auto& e : v.AsList()) n += CountNodes(e);
-  } else if (v.IsMap()) {
-    for (const auto& e : v.AsMap()) n += CountNodes(e.key) + CountNodes(e.value);
-  }
-  return n;
-}
-
-Status Expand(Value& v, std::size_t& left) {
-  if (v.IsList()) {
-    for (auto& e : v.AsList()) BK_CHECK(Expand(e, left));
-    return Ok();
-  }
-  if (!v.IsMap()) return Ok();
-  auto& m = v.AsMap();
-  for (auto& e : m) BK_CHECK(Expand(e.value, left));
-  std::vector<std::string> own;
-  bool any = false;
-  for (const auto& e : m) {
-    if (IsMergeKey(e.key)) {
-      any = true;
-    } else {
-      own.push_back(KeyText(e.key));
-    }
-  }
-  if (!any) return Ok();
-  auto has = [](const std::vector<std::string>& keys, const std::string& k) {
-    return std::find(keys.begin(), keys.end(), k) != keys.end();
-  };
-  Value::Map out;
-  std::vector<std::string> contributed;
-  for (auto& e : m) {
-    if (!IsMergeKey(e.key)) {
-      out.push_back(std::move(e));
-      continue;
-    }
-    std::vector<Value*> sources;
-    if (e.value.IsList()) {
-      for (auto& s : e.value.AsList()) sources.push_back(&s);
-    } else {
-      sources.push_back(&e.value);
-    }
-    for (Value* src : sources) {
-      if (!src->IsMap()) continue;
-      for (auto& se : src->AsMap()) {
-        std::string k = KeyText(se.key);
-        if (has(own, k) || has(contributed, k)) continue;
-        std::size_t n = CountNodes(se.key) + CountNodes(se.value);
-        if (n > left) return Fail("yaml: document is too large after merge keys are expanded");
-        left -= n;
-        contributed.push_back(k);
-        out.push_back(std::move(se));
-      }
-    }
-  }
-  m = std::move(out);
-  return Ok();
 }
 
 const Value* FindItemByName(const Value* seq, const std::string& name) {
@@ -114,10 +52,7 @@ Value MergeSequence(const Value& base, const Value* before, const Value& after) 
 
 }  // namespace
 
-Status expandMergeKeysInPlace(Value& v) {
-  std::size_t left = structure::kDefaultNodeBudget;
-  return Expand(v, left);
-}
+Status expandMergeKeysInPlace(Value& v) { return engcfg::ExpandMergeKeys(v, structure::kDefaultNodeBudget); }
 
 Value mergeRuntimeNode(const Value* base, const Value* before, const Value& after) {
   if (!base) return after;

@@ -34,38 +34,46 @@ Status Expand(Value& v, std::size_t& left) {
   // Expand nested maps first so merged sources are already flat.
   for (auto& e : m) BK_CHECK(Expand(e.value, left));
 
-  std::vector<Value> sources;
-  Value::Map kept;
+  auto isMerge = [](const Value& k) { return k.IsString() && k.AsString() == "<<"; };
+  Value::Map own;
+  bool any = false;
+  for (const auto& e : m) {
+    if (isMerge(e.key)) any = true;
+    else own.push_back({e.key, Value()});
+  }
+  if (!any) return Ok();
+  // The mapping's own keys win, then earlier sources; merged keys take the
+  // place where "<<" stood, so the key order reads as written.
+  Value::Map out;
+  Value::Map contributed;
   for (auto& e : m) {
-    if (e.key.IsString() && e.key.AsString() == "<<") {
-      if (e.value.IsMap()) {
-        sources.push_back(std::move(e.value));
-      } else if (e.value.IsList()) {
-        for (auto& s : e.value.AsList()) {
-          if (!s.IsMap()) return Fail("yaml: map merge requires map or sequence of maps as the value");
-          sources.push_back(std::move(s));
-        }
-      } else if (!e.value.IsNull()) {
-        return Fail("yaml: map merge requires map or sequence of maps as the value");
+    if (!isMerge(e.key)) {
+      out.push_back(std::move(e));
+      continue;
+    }
+    std::vector<Value*> sources;
+    if (e.value.IsMap()) {
+      sources.push_back(&e.value);
+    } else if (e.value.IsList()) {
+      for (auto& src : e.value.AsList()) {
+        if (!src.IsMap()) return Fail("yaml: map merge requires map or sequence of maps as the value");
+        sources.push_back(&src);
       }
-    } else {
-      kept.push_back(std::move(e));
+    } else if (!e.value.IsNull()) {
+      return Fail("yaml: map merge requires map or sequence of maps as the value");
+    }
+    for (Value* src : sources) {
+      for (auto& se : src->AsMap()) {
+        if (HasKey(own, se.key) || HasKey(contributed, se.key)) continue;
+        std::size_t n = CountNodes(se.key) + CountNodes(se.value);
+        if (n > left) return Fail("yaml: document is too large after merge keys are expanded");
+        left -= n;
+        contributed.push_back({se.key, Value()});
+        out.push_back(std::move(se));
+      }
     }
   }
-  if (sources.empty()) {
-    m = std::move(kept);
-    return Ok();
-  }
-  for (auto& src : sources) {
-    for (auto& e : src.AsMap()) {
-      if (HasKey(kept, e.key)) continue;
-      std::size_t n = CountNodes(e.key) + CountNodes(e.value);
-      if (n > left) return Fail("yaml: document is too large after merge keys are expanded");
-      left -= n;
-      kept.push_back(std::move(e));
-    }
-  }
-  m = std::move(kept);
+  m = std::move(out);
   return Ok();
 }
 

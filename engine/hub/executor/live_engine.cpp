@@ -5,6 +5,7 @@
 #include "engine/component/auth/authenticator.h"
 #include "engine/component/ca/ca.h"
 #include "engine/component/dialer/dialer.h"
+#include "engine/component/iface/iface.h"
 #include "engine/component/sniffer/dispatcher.h"
 #include "engine/dns/dns_dialer.h"
 #include "engine/dns/handler.h"
@@ -214,6 +215,7 @@ void LiveEngine::UpdateGeneral(const config::General& general, bool with_log) {
   dialer::SetConcurrentDial(general.TCPConcurrent);
   dialer::SetGlobalInterfaceName(general.Interface);
   dialer::SetGlobalRoutingMark(static_cast<std::int32_t>(general.RoutingMark));
+  iface::ResetCache();
   if (with_log) {
     if (general.TCPConcurrent) log::Infoln("Use tcp concurrent");
     if (!general.Interface.empty()) log::Infoln("Use interface name: {}", general.Interface);
