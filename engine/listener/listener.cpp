@@ -7,6 +7,7 @@
 #include "engine/listener/mixed/mixed.h"
 #include "engine/listener/redir/redir.h"
 #include "engine/listener/socks/server.h"
+#include "engine/listener/tproxy/tproxy.h"
 #include "engine/listener/tunnel/tunnel.h"
 #include "engine/log/log.h"
 
@@ -45,6 +46,9 @@ struct State {
   http::ListenerPtr mixed;
   socks::UDPListenerPtr mixed_udp;
   redir::ListenerPtr redir;
+  tproxy::UDPListenerPtr redir_udp;
+  tproxy::ListenerPtr tproxy;
+  tproxy::UDPListenerPtr tproxy_udp;
 
   std::map<std::string, tunnel::ListenerPtr> tcp_forwards;
   std::map<std::string, tunnel::PacketConnPtr> udp_forwards;
@@ -232,26 +236,59 @@ awaitable<void> ReCreateRedir(int port, constant::TunnelPtr tunnel) {
   auto& s = S();
   auto guard = co_await s.redir_mu.Lock();
   auto addr = Addr(port);
-  if (s.redir && s.redir->RawAddress() == addr) co_return;
-  CloseSlot(s.redir);
+  if (s.redir) {
+    if (s.redir->RawAddress() == addr) co_return;
+    CloseSlot(s.redir);
+  }
+  if (s.redir_udp) {
+    if (s.redir_udp->RawAddress() == addr) co_return;
+    CloseSlot(s.redir_udp);
+  }
   if (PortIsZero(addr)) co_return;
-  auto l = co_await redir::New(addr, std::move(tunnel));
+  auto l = co_await redir::New(addr, tunnel);
   if (!l) {
     log::Errorln("Start Redir server error: {}", l.error().Message());
     co_return;
   }
   s.redir = *l;
-  log::Warnln("Failed to start Redir UDP Listener: {}", "unsupported: tproxy udp listener is not available yet");
+  auto u = co_await tproxy::NewUDP(addr, std::move(tunnel));
+  if (!u) {
+    log::Warnln("Failed to start Redir UDP Listener: {}", u.error().Message());
+  } else {
+    s.redir_udp = *u;
+  }
   log::Infoln("Redirect proxy listening at: {}", s.redir->Address());
 }
 
-// Kinds whose servers are not part of this build refuse a start clearly.
-awaitable<void> ReCreateTProxy(int port, constant::TunnelPtr) {
-  auto guard = co_await S().tproxy_mu.Lock();
-  if (PortIsZero(Addr(port))) co_return;
-  log::Errorln("Start TProxy server error: {}", "unsupported: tproxy listener is not available yet");
+awaitable<void> ReCreateTProxy(int port, constant::TunnelPtr tunnel) {
+  auto& s = S();
+  auto guard = co_await s.tproxy_mu.Lock();
+  auto addr = Addr(port);
+  if (s.tproxy) {
+    if (s.tproxy->RawAddress() == addr) co_return;
+    CloseSlot(s.tproxy);
+  }
+  if (s.tproxy_udp) {
+    if (s.tproxy_udp->RawAddress() == addr) co_return;
+    CloseSlot(s.tproxy_udp);
+  }
+  if (PortIsZero(addr)) co_return;
+  auto l = co_await tproxy::New(addr, tunnel);
+  if (!l) {
+    log::Errorln("Start TProxy server error: {}", l.error().Message());
+    co_return;
+  }
+  s.tproxy = *l;
+  auto u = co_await tproxy::NewUDP(addr, std::move(tunnel));
+  if (!u) {
+    log::Warnln("Failed to start TProxy UDP Listener: {}", u.error().Message());
+  } else {
+    s.tproxy_udp = *u;
+  }
+  log::Infoln("TProxy server listening at: {}", s.tproxy->Address());
 }
 
+// Kinds whose servers are not part of this build refuse a start clearly.
 awaitable<void> ReCreateShadowSocks(std::string config, constant::TunnelPtr) {
   auto guard = co_await S().ss_mu.Lock();
   if (config.empty()) co_return;
@@ -361,6 +398,7 @@ Ports GetPorts() {
   if (s.socks) p.SocksPort = PortOf(s.socks->Address());
   if (s.mixed) p.MixedPort = PortOf(s.mixed->Address());
   if (s.redir) p.RedirPort = PortOf(s.redir->Address());
+  if (s.tproxy) p.TProxyPort = PortOf(s.tproxy->Address());
   return p;
 }
 
@@ -370,6 +408,9 @@ void StopListener() {
   CloseSlot(s.socks_udp);
   CloseSlot(s.http);
   CloseSlot(s.redir);
+  CloseSlot(s.redir_udp);
+  CloseSlot(s.tproxy);
+  CloseSlot(s.tproxy_udp);
   CloseSlot(s.mixed);
   CloseSlot(s.mixed_udp);
 }

@@ -7,6 +7,8 @@
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 namespace bk::listener {
 namespace {
 
@@ -74,11 +76,16 @@ TEST_F(ManagerTest, LegacyKindsKeepUnchangedAndCloseOnZero) {
   auto redir_port = support::FreePort().value();
   Sync(ReCreateRedir(redir_port, tunnel_));
   EXPECT_EQ(GetPorts().RedirPort, redir_port);
+  if (::geteuid() == 0) {  // transparent sockets need CAP_NET_ADMIN
+    auto tproxy_port = support::FreePort().value();
+    Sync(ReCreateTProxy(tproxy_port, tunnel_));
+    EXPECT_EQ(GetPorts().TProxyPort, tproxy_port);
+  }
   Sync(ReCreateHTTP(0, tunnel_));
   EXPECT_EQ(GetPorts().Port, 0);
   StopListener();
   p = GetPorts();
-  EXPECT_EQ(p.SocksPort + p.MixedPort + p.Port + p.RedirPort, 0);
+  EXPECT_EQ(p.SocksPort + p.MixedPort + p.Port + p.RedirPort + p.TProxyPort, 0);
   // After a stop the same settings open the ports again.
   Sync(ReCreateSocks(socks_port, tunnel_));
   EXPECT_EQ(GetPorts().SocksPort, socks_port);
