@@ -1,5 +1,7 @@
 #include "core/config/bundle.h"
 
+#include "engine/component/resource/safe_write.h"
+
 #include "engine/constant/path.h"
 #include "engine/log/log.h"
 #include "engine/common/text/duration_format.h"
@@ -99,39 +101,7 @@ std::map<std::string, std::vector<std::string>> bundledRuleSetTargets(const ::bk
 }
 
 Status writeBundledRuleSet(const std::string& dest, std::string_view bytes) {
-  std::error_code ec;
-  fs::path parent = fs::path(dest).parent_path();
-  if (!parent.empty()) {
-    fs::create_directories(parent, ec);
-    if (ec) return Failf("mkdir {}: {}", parent.string(), ec.message());
-    ::chmod(parent.c_str(), 0755);
-  }
-  std::string tmp = dest + ".bundle.tmp";
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
-  if (fd < 0) return Failf("open {}: {}", tmp, std::strerror(errno));
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      ::unlink(tmp.c_str());
-      return Failf("write {}: {}", tmp, std::strerror(e));
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  if (::close(fd) != 0) {
-    int e = errno;
-    ::unlink(tmp.c_str());
-    return Failf("close {}: {}", tmp, std::strerror(e));
-  }
-  if (::rename(tmp.c_str(), dest.c_str()) != 0) {
-    int e = errno;
-    ::unlink(tmp.c_str());
-    return Failf("rename {} {}: {}", tmp, dest, std::strerror(e));
-  }
-  return Ok();
+  return component::resource::SafeWrite(dest, bytes, 0644, true);
 }
 
 void preloadBundledRuleSets(const ::bk::config::RawConfig& raw) {

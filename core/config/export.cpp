@@ -1,5 +1,7 @@
 #include "core/config/export.h"
 
+#include "engine/component/resource/safe_write.h"
+
 #include "core/config/json_value.h"
 #include "engine/common/clock/clock.h"
 
@@ -31,34 +33,7 @@ Status DefaultWrite(const std::string& path, std::string_view bytes) {
       ::chmod(target.parent_path().c_str(), 0750);
     }
   }
-  auto micros =
-      std::chrono::duration_cast<std::chrono::microseconds>(DefaultClock().Now().time_since_epoch()).count();
-  std::string tmp = fmt::format("{}.{}.tmp", path, micros);
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return Failf("open {}: {}", tmp, std::strerror(errno));
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      ::unlink(tmp.c_str());
-      return Failf("write {}: {}", tmp, std::strerror(e));
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  if (::close(fd) != 0) {
-    int e = errno;
-    ::unlink(tmp.c_str());
-    return Failf("close {}: {}", tmp, std::strerror(e));
-  }
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    int e = errno;
-    ::unlink(tmp.c_str());
-    return Failf("rename {}: {}", path, std::strerror(e));
-  }
-  return Ok();
+  return component::resource::SafeWrite(path, bytes, 0600, false);
 }
 
 }  // namespace
