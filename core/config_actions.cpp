@@ -35,7 +35,7 @@ ProfileContentValidator g_validator;
 std::string DefaultValidate(const std::string& data, const std::string& age_key) {
   auto raw = cc::parseProfile(data, age_key);
   if (!raw) return raw.error().Message();
-  std::lock_guard lk(::bk::config::ParseApplyMutex());
+  // ParseRawConfig takes the parse-and-apply lock itself.
   auto cfg = ::bk::config::ParseRawConfig(*raw);
   if (!cfg) return cfg.error().Message();
   return "";
