@@ -2,6 +2,7 @@
 
 #include "core/cleanup.h"
 #include "core/config/export.h"
+#include "core/config/nodes_parse.h"
 #include "core/config/runtime_view.h"
 #include "core/config/setup.h"
 #include "core/delay.h"
@@ -234,6 +235,13 @@ asio::awaitable<void> HandleExportConfig(const Call& call) {
   call.answer(st ? std::string() : st.error().Message());
 }
 
+// "parseNodes": the answer always carries the outcome, never a failure.
+asio::awaitable<void> HandleParseNodes(const Call& call) {
+  auto work = [text = call.text()] { return cc::handleParseNodes(text); };
+  std::string out = co_await async::RunBlocking(std::move(work));
+  call.answer(std::move(out));
+}
+
 }  // namespace
 
 void setProfileContentValidator(ProfileContentValidator v) {
@@ -257,6 +265,7 @@ void installConfigHandlers() {
   registerHandler("getConfig", HandleGetConfig);
   registerHandler("getRuntimeConfig", HandleGetRuntimeConfig);
   registerHandler("exportConfig", HandleExportConfig);
+  registerHandler("parseNodes", HandleParseNodes);
 }
 
 }  // namespace bk::core
