@@ -17,6 +17,7 @@
 #include <cerrno>
 #include <charconv>
 #include <cstring>
+#include <mutex>
 
 namespace bk::listener::tproxy {
 namespace asio = boost::asio;
@@ -132,7 +133,7 @@ void HandlePacketConn(net::PacketConnPtr pc, buf::Buffer data, net::AddrPort cli
 
 // A UDP socket bound to bind_to (any address, thanks to IP_TRANSPARENT)
 // and connected to connect_to.
-Result<int> DialUDP(const net::AddrPort& bind_to, const net::AddrPort& connect_to) {
+Result<int> DialUDPHere(const net::AddrPort& bind_to, const net::AddrPort& connect_to) {
   bool v4 = bind_to.Addr().Unmap().Is4() && connect_to.Addr().Unmap().Is4();
   int fd = ::socket(v4 ? AF_INET : AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) return Fail(Errno("socket"));
@@ -147,6 +148,15 @@ Result<int> DialUDP(const net::AddrPort& bind_to, const net::AddrPort& connect_t
   auto c = ToSockaddr(connect_to, v4);
   if (::connect(fd, reinterpret_cast<sockaddr*>(&c.ss), c.len) != 0) return fail(Errno("connect"));
   return fd;
+}
+
+std::mutex& DialerMu() {
+  static std::mutex mu;
+  return mu;
+}
+ReplySocketDialer& Dialer() {
+  static ReplySocketDialer d;
+  return d;
 }
 
 awaitable<void> LocalConnReadLoop(std::shared_ptr<net::packet::UdpConn> conn, net::AddrPort destination,
@@ -171,7 +181,12 @@ awaitable<void> LocalConnReadLoop(std::shared_ptr<net::packet::UdpConn> conn, ne
 
 Result<net::PacketConnPtr> ListenLocalConn(const net::AddrPort& destination, const net::AddrPort& client,
                                            const constant::TunnelPtr& tunnel, const inbound::Additions& additions) {
-  BK_TRY(int fd, DialUDP(destination, client));
+  ReplySocketDialer dial;
+  {
+    std::lock_guard lk(DialerMu());
+    dial = Dialer();
+  }
+  BK_TRY(int fd, dial ? dial(destination, client) : DialUDPHere(destination, client));
   auto ex = async::Runtime::Default().NextExecutor();
   bool v4 = destination.Addr().Unmap().Is4() && client.Addr().Unmap().Is4();
   asio::ip::udp::socket s(ex);
@@ -279,6 +294,15 @@ std::string UDPListener::Address() const { return pc_->LocalAddr() ? pc_->LocalA
 Status UDPListener::Close() {
   closed_.store(true);
   return pc_->Close();
+}
+
+Result<int> DialUDP(const net::AddrPort& bind_to, const net::AddrPort& connect_to) {
+  return DialUDPHere(bind_to, connect_to);
+}
+
+void SetReplySocketDialer(ReplySocketDialer dialer) {
+  std::lock_guard lk(DialerMu());
+  Dialer() = std::move(dialer);
 }
 
 Status SetTransparentOptions(int fd, bool ipv6) {

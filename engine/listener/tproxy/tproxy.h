@@ -12,6 +12,7 @@
 #include "engine/constant/tunnel.h"
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
@@ -79,5 +80,12 @@ std::uint8_t GetDSCP(std::span<const std::byte> oob);
 awaitable<Result<net::PacketConnPtr>> CreateOrGetLocalConn(net::AddrPort destination, net::AddrPort client,
                                                            constant::TunnelPtr tunnel,
                                                            adapter::inbound::Additions additions);
+
+// Makes the per-flow reply descriptor: a transparent UDP socket bound to
+// bind_to and connected to connect_to. Tests whose clients live in another
+// network namespace make it there; nullptr restores the default.
+Result<int> DialUDP(const net::AddrPort& bind_to, const net::AddrPort& connect_to);
+using ReplySocketDialer = std::function<Result<int>(const net::AddrPort&, const net::AddrPort&)>;
+void SetReplySocketDialer(ReplySocketDialer dialer);
 
 }  // namespace bk::listener::tproxy
