@@ -1,6 +1,7 @@
 #include "engine/hub/route/tls.h"
 
 #include "engine/constant/path.h"
+#include "engine/ntp/time.h"
 
 #include <openssl/err.h>
 #include <openssl/ssl.h>
@@ -34,6 +35,13 @@ Result<std::string> LoadPem(const std::string& value) {
 }
 
 int AcceptAny(int, X509_STORE_CTX*) { return 1; }
+
+// Client certificates are judged by the engine's corrected clock, not the
+// machine's, like every other time a peer checks.
+int VerifyAtEngineTime(X509_STORE_CTX* x, void*) {
+  X509_STORE_CTX_set_time(x, 0, std::chrono::system_clock::to_time_t(ntp::Now()));
+  return X509_verify_cert(x);
+}
 
 int SelectAlpn(SSL*, const unsigned char** out, unsigned char* outlen, const unsigned char* in, unsigned int inlen,
                void*) {
@@ -92,6 +100,7 @@ Result<std::shared_ptr<ssl::context>> NewServerTlsContext(const Config& cfg) {
   // without it would silently expose the name the setting meant to hide.
   if (!cfg.EchKey.empty())
     return Fail(std::string("External controller tls serve error: ECH is not supported by the controller's TLS server"));
+  SSL_CTX_set_cert_verify_callback(raw, VerifyAtEngineTime, nullptr);
   SSL_CTX_set_alpn_select_cb(raw, SelectAlpn, nullptr);
   (void)OpenSSLError;
   return ctx;

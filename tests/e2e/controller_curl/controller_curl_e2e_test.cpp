@@ -3,6 +3,7 @@
 #include "engine/hub/route/server.h"
 #include "engine/hub/route/test_client.h"
 #include "engine/hub/route/test_source.h"
+#include "engine/ntp/time.h"
 #include "tests/support/subprocess.h"
 #include "tests/support/temp_dir.h"
 
@@ -179,6 +180,20 @@ TEST_F(ControllerCurl, ClientAuthenticationModes) {
       EXPECT_NE(r.exit, 0) << what << ": " << r.out;
     }
   }
+}
+
+TEST_F(ControllerCurl, ClientCertificatesAreJudgedByTheEngineClock) {
+  auto addr = StartTLS("require-and-verify", true);
+  ASSERT_FALSE(addr.empty());
+  std::vector<std::string> args = {"--cacert", dir->Sub("ca.pem"), "-H", "Authorization: Bearer s3cret",
+                                   "--cert", dir->Sub("client.pem"), "--key", dir->Sub("client.key"),
+                                   "https://" + addr + "/"};
+  EXPECT_EQ(Curl(args).exit, 0);
+  // The client certificate is valid for two days; ten days on it is not.
+  ntp::SetOffset(std::chrono::hours(24 * 10));
+  auto r = Curl(args);
+  ntp::SetOffset(std::chrono::nanoseconds(0));
+  EXPECT_NE(r.exit, 0) << r.out;
 }
 
 TEST_F(ControllerCurl, CurlResolvesThroughTheDohEndpoint) {
