@@ -5,7 +5,8 @@
 #include "core/lifecycle.h"
 #include "core/proxies_actions.h"
 #include "engine/common/text/json_writer.h"
-#include "engine/hub/executor/executor.h"
+#include "engine/common/async/runtime.h"
+#include "engine/component/resolver/facade.h"
 #include "engine/tunnel/tunnel.h"
 
 #include <algorithm>
@@ -74,9 +75,7 @@ bool dialerSupportsUDP(const std::string& start) {
 
 void installDialerHandlers() {
   setDialerDependentsSource(dialerDependents);
-  setResetResolverConnections([] {
-    if (auto engine = hub::executor::GetEngine()) engine->ResetResolverConnections();
-  });
+  setResetResolverConnections([] { resolver::ResetConnection(async::Runtime::Default().NextExecutor()); });
   registerHandler("getDialerDependents", [](const Call& c) -> asio::awaitable<void> {
     auto guard = co_await setupMu().Lock();
     std::string out;
