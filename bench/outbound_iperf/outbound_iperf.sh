@@ -4,7 +4,7 @@
 #   http    ours -> tinyproxy       socat PROXY (HTTP CONNECT) -> tinyproxy
 #   socks5  ours -> danted          socat SOCKS4 -> danted (socat has no SOCKS5;
 #                                   after the handshake the relayed bytes are the same)
-#   ssh     ours -> sshd            ssh -L -> sshd
+#   ssh     ours -> sshd            ssh -L -> sshd (its default cipher, and the one libssh2 uses)
 # plus the direct path (no proxy) for scale. Dial latency against a raw
 # connect() is the outbound_dial_bench Google Benchmark.
 # Usage: outbound_iperf.sh [build-dir] [seconds]   (root: sshd and danted)
@@ -44,7 +44,7 @@ ratio() { python3 -c "print('%.2f' % ($1/$2))"; }
 # One iperf3 server per path: a test that ends badly cannot leave a busy
 # server to the next one.
 servers=()
-for _ in 1 2 3 4 5 6 7; do
+for _ in 1 2 3 4 5 6 7 8; do
   p=$(port)
   iperf3 -s -B 127.0.0.1 -p "$p" >"$dir/iperf3-$p.log" 2>&1 & pids+=($!)
   servers+=("$p")
@@ -89,6 +89,7 @@ for p in "${servers[@]}" $tp $dp $sp; do wait_port "$p"; done
 
 # Forwards to the iperf3 server.
 ours_http=$(port); ref_http=$(port); ours_socks=$(port); ref_socks=$(port); ours_ssh=$(port); ref_ssh=$(port)
+ref_ssh_ctr=$(port)
 "$tool" http "$ours_http" "$tp" "${servers[1]}" >/dev/null & pids+=($!)
 socat -lf /dev/null "TCP-LISTEN:$ref_http,bind=127.0.0.1,reuseaddr,fork" "PROXY:127.0.0.1:127.0.0.1:${servers[2]},proxyport=$tp" & pids+=($!)
 "$tool" socks5 "$ours_socks" "$dp" "${servers[3]}" >/dev/null & pids+=($!)
@@ -96,6 +97,11 @@ socat -lf /dev/null "TCP-LISTEN:$ref_socks,bind=127.0.0.1,reuseaddr,fork" "SOCKS
 "$tool" ssh "$ours_ssh" "$sp" "${servers[5]}" root "$dir/user" >/dev/null & pids+=($!)
 ssh -N -o BatchMode=yes -o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null -o LogLevel=ERROR \
   -i "$dir/user" -p "$sp" -L "127.0.0.1:$ref_ssh:127.0.0.1:${servers[6]}" root@127.0.0.1 & pids+=($!)
+# libssh2 1.10 has neither AES-GCM nor chacha20-poly1305: it settles on
+# aes256-ctr with hmac-sha2-256, so ssh -L is measured with that pair too.
+ssh -N -o BatchMode=yes -o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null -o LogLevel=ERROR \
+  -c aes256-ctr -m hmac-sha2-256 \
+  -i "$dir/user" -p "$sp" -L "127.0.0.1:$ref_ssh_ctr:127.0.0.1:${servers[7]}" root@127.0.0.1 & pids+=($!)
 
 printf "%-8s %-28s %8s %8s\n" kind path Gbit/s ratio
 direct=$(rate "$ip")
@@ -107,8 +113,11 @@ a=$(rate "$ours_socks"); b=$(rate "$ref_socks")
 printf "%-8s %-28s %8s %8s\n" socks5 "ours -> danted" "$a" "$(ratio "$a" "$b")"
 printf "%-8s %-28s %8s %8s\n" socks5 "socat SOCKS4 -> danted" "$b" 1.00
 a=$(rate "$ours_ssh"); b=$(rate "$ref_ssh")
+c=$(rate "$ref_ssh_ctr")
 printf "%-8s %-28s %8s %8s\n" ssh "ours -> sshd" "$a" "$(ratio "$a" "$b")"
 printf "%-8s %-28s %8s %8s\n" ssh "ssh -L -> sshd" "$b" 1.00
+printf "%-8s %-28s %8s %8s\n" ssh "ours (vs same cipher)" "$a" "$(ratio "$a" "$c")"
+printf "%-8s %-28s %8s %8s\n" ssh "ssh -L aes256-ctr/sha2-256" "$c" 1.00
 
 bench_bin="$build/bench/outbound_bench/outbound_dial_bench"
 if [ -x "$bench_bin" ]; then
