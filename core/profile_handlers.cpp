@@ -1,11 +1,13 @@
 #include "core/profile_handlers.h"
 
+#include "core/config/export.h"
 #include "core/config/profile.h"
 #include "core/config/setup.h"
 #include "core/config_actions.h"
 #include "core/guard.h"
 #include "core/merge.h"
 #include "core/profile_import.h"
+#include "core/provider_expand.h"
 #include "core/ruleset_lookup.h"
 
 namespace bk::core {
@@ -41,6 +43,26 @@ std::string validatePlain(const std::string& data, const std::string& key) {
   return answer;
 }
 
+// "exportConfig" with proxy providers laid into the proxy list, run to its
+// end on the calling (blocking-pool) thread.
+Status expandForExport(::bk::config::RawConfig& raw, const std::string& providersPath, const std::string& ageKey,
+                       bool refresh) {
+  structure::Value doc = ::bk::config::EncodeRawConfig(raw);
+  boost::asio::io_context io;
+  std::optional<Status> out;
+  boost::asio::co_spawn(io, expandProxyProviders(doc, providersPath, ageKey, refresh),
+                        [&](std::exception_ptr e, Status st) {
+                          out = e ? Status(Fail("provider expansion failed")) : std::move(st);
+                        });
+  io.run();
+  if (!out) return Fail("provider expansion failed");
+  BK_CHECK(*out);
+  ::bk::config::RawConfig expanded;
+  BK_CHECK(::bk::config::DecodeRawConfig(doc, expanded));
+  raw = std::move(expanded);
+  return Ok();
+}
+
 // The rule sets the active configuration names, for the lookup's
 // "referenced" marks.
 std::optional<KrsConfigRefs> activeKrsRefs() {
@@ -63,6 +85,7 @@ void installProfileHandlers() {
   setValidateConfigHandler(validateSetup);
   setProfileContentValidator(validatePlain);
   setKrsConfigSource(activeKrsRefs);
+  cc::SetProviderExpander(expandForExport);
   installImportHandlers();
   installMergeHandlers();
   installKrsHandlers();

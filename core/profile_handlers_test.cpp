@@ -1,5 +1,6 @@
 #include "core/profile_handlers.h"
 
+#include "core/config_actions.h"
 #include "core/dispatcher.h"
 #include "engine/common/async/runtime.h"
 #include "engine/config/test_fakes.h"
@@ -11,6 +12,7 @@
 #include <condition_variable>
 #include <fstream>
 #include <mutex>
+#include <sstream>
 
 namespace bk::core {
 namespace {
@@ -95,6 +97,36 @@ TEST(ProfileHandlers, ActionsAnswerThroughTheDispatcher) {
   auto a6 = answers.waitFor("6");
   ASSERT_TRUE(a6);
   EXPECT_EQ(text(*a6), "");
+  constant::SetHomeDir(oldHome);
+}
+
+TEST(ProfileHandlers, ExportLaysFileProvidersIntoTheProxyList) {
+  installConfigHandlers();
+  installProfileHandlers();
+  auto home = support::TempDir::Create("export").value();
+  std::string oldHome = constant::Path().HomeDir();
+  constant::SetHomeDir(home->str());
+  std::ofstream(home->Sub("sub.yaml")) << "proxies:\n  - {name: F, type: ss, server: 127.0.0.1, port: 1}\n";
+  std::ofstream(home->Sub("p.yaml")) << "mixed-port: 7890\nproxies:\n  - {name: own, type: direct}\n"
+                                        "proxy-providers:\n  f: {type: file, path: sub.yaml}\nrules:\n  - MATCH,DIRECT\n";
+  Answers answers;
+  nlohmann::json req{{"path", home->Sub("p.yaml")},
+                     {"output", home->Sub("out/p.json")},
+                     {"expand-providers", true},
+                     {"providers-path", home->Sub("providers")}};
+  run(Action{"e1", "exportConfig", nlohmann::json(req.dump())});
+  auto a = answers.waitFor("e1");
+  ASSERT_TRUE(a);
+  EXPECT_EQ(text(*a), "");
+  std::ifstream in(home->Sub("out/p.json"));
+  std::stringstream ss;
+  ss << in.rdbuf();
+  auto j = nlohmann::json::parse(ss.str(), nullptr, false);
+  ASSERT_FALSE(j.is_discarded()) << ss.str();
+  std::vector<std::string> names;
+  for (const auto& p : j["proxies"]) names.push_back(p["name"]);
+  EXPECT_EQ(names, (std::vector<std::string>{"own", "F"}));
+  EXPECT_FALSE(j.contains("proxy-providers"));
   constant::SetHomeDir(oldHome);
 }
 

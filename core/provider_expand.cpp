@@ -22,6 +22,10 @@
 #include <chrono>
 #include <unordered_set>
 
+// g++ 12 pairs Asio's coroutine-frame allocation with the wrong delete when
+// it inlines a large frame; the pairing is Asio's own and correct.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 namespace bk::core {
 
 namespace asio = boost::asio;

@@ -19,7 +19,7 @@ struct ExportConfigParams {
 };
 Status DecodeExportConfigParams(const nlohmann::json& j, ExportConfigParams& out);
 
-// Writes through "<target>.<microseconds>.tmp" and a rename (files 0600,
+// Writes through a temporary file beside the target and a rename (files 0600,
 // directories 0750). The owner-safe writer of a privileged core replaces it.
 using ProfileWriter = std::function<Status(const std::string& path, std::string_view bytes)>;
 void SetProfileWriter(ProfileWriter w);
