@@ -1,6 +1,7 @@
 #include "engine/transport/tls/client.h"
 
 #include "engine/transport/tls/conn_internal.h"
+#include "engine/transport/tls/ech_hello.h"
 
 #include "engine/common/net/relay.h"
 
@@ -346,7 +347,13 @@ awaitable<Result<ConnPtr>> Handshake(net::ConnPtr under, Config cfg, ClientHello
     if (cfg.KeyLogWriter) cfg.KeyLogWriter(fmt::format("{} {} {}", label, Hex(hello.random), Hex(secret)));
   };
 
-  Bytes ch1 = hello.Marshal();
+  std::optional<ech::Offer> echOffer;
+  if (cfg.EncryptedClientHelloConfigList && !cfg.EncryptedClientHelloConfigList->empty()) {
+    BK_CO_TRY(auto offer, ech::MakeOffer(*cfg.EncryptedClientHelloConfigList, hello));
+    echOffer = std::move(offer);
+  }
+  bool echRejected = false;
+  Bytes ch1 = echOffer ? echOffer->outerMsg : hello.Marshal();
   BK_CO_CHECK(co_await Conn::Impl::SendPlain(*c, ContentType::kHandshake, ch1));
 
   BK_CO_TRY(Bytes shMsg, co_await Conn::Impl::NextMessage(*c));
@@ -364,6 +371,20 @@ awaitable<Result<ConnPtr>> Handshake(net::ConnPtr under, Config cfg, ClientHello
   BK_CO_CHECK(checkHello(sh));
   auto suite = *LookupSuite(sh.suite);
   Transcript transcript(suite.md);
+  if (echOffer && sh.retry) co_return Fail("tls: HelloRetryRequest with ECH is not supported");
+  if (echOffer) {
+    // The server signals that it took the inner hello in its random.
+    Bytes want = ech::AcceptConfirmation(suite.md, echOffer->innerMsg, shMsg);
+    if (crypto::ConstantTimeEqual(want, ByteView(shMsg).subspan(30, 8))) {
+      ch1 = echOffer->innerMsg;
+      c->state_.ECHAccepted = true;
+    } else {
+      // Finish with the outer hello, authenticating the public name, only
+      // to tell the server why we stop.
+      echRejected = true;
+      hello = echOffer->outer;
+    }
+  }
   transcript.Add(ch1);
 
   if (sh.retry) {
@@ -493,6 +514,7 @@ awaitable<Result<ConnPtr>> Handshake(net::ConnPtr under, Config cfg, ClientHello
   }
   transcript.Add(msg);
   std::string verifyName = cfg.NameCertVerify.empty() ? cfg.ServerName : cfg.NameCertVerify;
+  if (echRejected) verifyName = echOffer->publicName;
   if (cfg.Fingerprint) {
     BK_CO_CHECK(ca::VerifyFingerprint(*cfg.Fingerprint, chain.sk, verifyName));
   } else if (!cfg.InsecureSkipVerify) {
@@ -557,6 +579,11 @@ awaitable<Result<ConnPtr>> Handshake(net::ConnPtr under, Config cfg, ClientHello
 
   c->state_.ServerName = cfg.ServerName;
   BK_CO_CHECK(Conn::Impl::StartApplication(*c, ks.ClientAppSecret(), ks.ServerAppSecret()));
+  if (echRejected) {
+    uint8_t alert[2] = {2, 121};  // ech_required
+    (void)co_await Conn::Impl::SendProtected(*c, ContentType::kAlert, ByteView(alert, 2));
+    co_return Fail("tls: server rejected ECH");
+  }
   co_return c;
 }
 

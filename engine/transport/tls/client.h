@@ -29,6 +29,8 @@ struct Config {
   std::string NameCertVerify;            // checked instead of ServerName
   // NSS key log lines ("LABEL client_random secret"); for debugging only.
   std::function<void(const std::string&)> KeyLogWriter;
+  // ECHConfigList to encrypt the hello with; unset or empty: no ECH.
+  std::optional<Bytes> EncryptedClientHelloConfigList;
 };
 
 struct ConnectionState {
@@ -37,6 +39,7 @@ struct ConnectionState {
   uint16_t CipherSuite = 0;
   uint16_t Group = 0;
   bool HelloRetried = false;
+  bool ECHAccepted = false;
   std::string NegotiatedProtocol;
   std::string ServerName;
   std::vector<Bytes> PeerCertificates;  // DER, leaf first

@@ -1,6 +1,7 @@
 #include "engine/transport/tls/server.h"
 
 #include "engine/transport/tls/conn_internal.h"
+#include "engine/transport/tls/ech_hello.h"
 
 #include <openssl/pem.h>
 #include <openssl/rsa.h>
@@ -100,6 +101,20 @@ awaitable<Result<ConnPtr>> Conn::Impl::Serve(net::ConnPtr under, std::shared_ptr
   BK_CO_TRY(Bytes chMsg, co_await NextMessage(*c));
   if (chMsg[0] != kClientHelloType) co_return Fail("tls: unexpected message: expected client hello");
   BK_CO_TRY(auto ch, ParseClientHello(chMsg));
+  bool echAccepted = false;
+  if (cfg->GetEncryptedClientHelloKeys) {
+    // A hello we cannot open is served as the outer one.
+    if (auto inner = ech::OpenOffer(chMsg, cfg->GetEncryptedClientHelloKeys())) {
+      BK_CO_TRY(auto innerHello, ParseClientHello(*inner));
+      auto marker = std::find_if(innerHello.extensions.begin(), innerHello.extensions.end(),
+                                 [](const Extension& e) { return e.type == ext::kEncryptedClientHello; });
+      if (marker == innerHello.extensions.end() || marker->data != Bytes{ech::kInner})
+        co_return Fail("tls: inner client hello without the ECH marker");
+      chMsg = std::move(*inner);
+      ch = std::move(innerHello);
+      echAccepted = true;
+    }
+  }
   if (std::find(ch.versions.begin(), ch.versions.end(), 0x0304) == ch.versions.end())
     co_return Fail("tls: client offered only unsupported versions");
 
@@ -144,6 +159,7 @@ awaitable<Result<ConnPtr>> Conn::Impl::Serve(net::ConnPtr under, std::shared_ptr
   };
   bool ccsSent = false;
   const std::pair<uint16_t, Bytes>* share = findShare(ch);
+  if (!share && echAccepted) co_return Fail("tls: HelloRetryRequest with ECH is not supported");
   if (!share) {
     uint16_t retryGroup = 0;
     for (auto g : cfg->Groups)
@@ -191,7 +207,12 @@ awaitable<Result<ConnPtr>> Conn::Impl::Serve(net::ConnPtr under, std::shared_ptr
 
   std::array<uint8_t, 32> random{};
   if (!crypto::RandomBytes(random)) co_return Fail("tls: random source failed");
+  if (echAccepted) std::fill(random.begin() + 24, random.end(), 0);
   Bytes shMsg = serverHello(ByteView(random), share->first, &answer.first);
+  if (echAccepted) {
+    Bytes confirm = ech::AcceptConfirmation(suite->md, chMsg, shMsg);
+    std::copy(confirm.begin(), confirm.end(), shMsg.begin() + 30);
+  }
   transcript.Add(shMsg);
   Keys(*c).emplace(*suite);
   auto& ks = *Keys(*c);
@@ -272,6 +293,7 @@ awaitable<Result<ConnPtr>> Conn::Impl::Serve(net::ConnPtr under, std::shared_ptr
   st.Group = share->first;
   st.NegotiatedProtocol = alpn;
   st.ServerName = ch.serverName;
+  st.ECHAccepted = echAccepted;
   BK_CO_CHECK(StartApplication(*c, ks.ServerAppSecret(), ks.ClientAppSecret()));
   co_return c;
 }

@@ -6,6 +6,7 @@
 #pragma once
 
 #include "engine/transport/tls/client.h"
+#include "engine/transport/tls/ech.h"
 
 #include <openssl/evp.h>
 #include <openssl/x509.h>
@@ -20,6 +21,8 @@ struct ServerConfig {
   std::vector<uint16_t> Groups{kGroupX25519MLKEM768, kGroupX25519, kGroupP256, kGroupP384};
   std::vector<std::string> NextProtos;  // by preference
   std::function<void(const std::string&)> KeyLogWriter;
+  // Keys for hellos encrypted to us; unset: ECH is ignored.
+  ech::EchKeysFunc GetEncryptedClientHelloKeys;
 
   // PEM certificate chain and private key.
   static Result<std::shared_ptr<ServerConfig>> FromPem(std::string_view chainPem, std::string_view keyPem);
