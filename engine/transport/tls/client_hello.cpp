@@ -193,7 +193,9 @@ Result<ClientHelloState> BuildClientHello(const ClientHelloSpec& spec, const Hel
       case ext::kSupportedVersions: w.Raw(U16List(sub(spec.versions, gVersion), 1)); break;
       case ext::kPskKeyExchangeModes: w.Raw(Bytes{1, 1}); break;
       case ext::kRenegotiationInfo: w.U8(0); break;
-      case ext::kApplicationSettings: w.Raw(EncodeAlpn(spec.applicationSettings)); break;
+      case ext::kApplicationSettings:
+      case ext::kApplicationSettingsOld: w.Raw(EncodeAlpn(spec.applicationSettings)); break;
+      case ext::kDelegatedCredentials: w.Raw(U16List(spec.delegatedCredentials, 2)); break;
       case ext::kKeyShare: {
         auto l = w.Begin(2);
         for (uint16_t g : spec.keyShareGroups) {

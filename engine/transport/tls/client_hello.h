@@ -25,6 +25,7 @@ inline constexpr uint16_t kSct = 18;
 inline constexpr uint16_t kPadding = 21;
 inline constexpr uint16_t kExtendedMasterSecret = 23;
 inline constexpr uint16_t kCompressCertificate = 27;
+inline constexpr uint16_t kDelegatedCredentials = 34;
 inline constexpr uint16_t kRecordSizeLimit = 28;
 inline constexpr uint16_t kSessionTicket = 35;
 inline constexpr uint16_t kPreSharedKey = 41;
@@ -33,6 +34,7 @@ inline constexpr uint16_t kCookie = 44;
 inline constexpr uint16_t kPskKeyExchangeModes = 45;
 inline constexpr uint16_t kKeyShare = 51;
 inline constexpr uint16_t kApplicationSettings = 0x44CD;
+inline constexpr uint16_t kApplicationSettingsOld = 0x4469;
 inline constexpr uint16_t kEncryptedClientHello = 0xFE0D;
 inline constexpr uint16_t kRenegotiationInfo = 0xFF01;
 }  // namespace ext
@@ -52,6 +54,7 @@ struct ClientHelloSpec {
   std::vector<uint16_t> versions;
   std::vector<uint16_t> certCompression;
   std::vector<std::string> applicationSettings;
+  std::vector<uint16_t> delegatedCredentials;  // signature schemes
   uint16_t recordSizeLimit = 0x4001;
   // Permute every extension but GREASE, padding and pre_shared_key once per
   // hello, as current Chrome does.

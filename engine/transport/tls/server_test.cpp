@@ -189,7 +189,24 @@ TEST_F(TlsServerTest, FingerprintedClientWithEdits) {
   EXPECT_EQ(r->Group, kGroupX25519);
   EXPECT_EQ(r->NegotiatedProtocol, "http/1.1");
   EXPECT_EQ(r->Version, 0x0304);
-  EXPECT_FALSE(UClient(nullptr, ClientCfg(), GetFingerprint("firefox").first));
+  EXPECT_FALSE(UClient(nullptr, ClientCfg(), ClientHelloID{"Opera", "1", {}}));
+}
+
+TEST_F(TlsServerTest, EveryPresetCompletesAHandshake) {
+  auto scfg = ServerCfg();
+  scfg->NextProtos = {"h2", "http/1.1"};
+  for (const char* name : {"chrome", "firefox", "safari", "ios", "android", "edge", "360", "qq", "chrome120",
+                           "firefox120", "safari16", "chrome_psk", "chrome_psk_shuffle", "chrome_padding_psk_shuffle",
+                           "chrome_pq", "chrome_pq_psk", "randomized"}) {
+    auto spec = SpecFor(GetFingerprint(name).first).value();
+    auto p = Connect(ClientCfg(), scfg, BuildClientHello(spec, {"server.test", {}}).value());
+    ASSERT_TRUE(p) << name << ": " << p.error().Message();
+    // A randomized shape may leave ALPN out.
+    if (std::string_view(name) != "randomized") {
+      EXPECT_FALSE(p->client->State().NegotiatedProtocol.empty()) << name;
+    }
+    Exchange(*p);
+  }
 }
 
 TEST_F(TlsServerTest, HelloRetryRequestForAGroupWithoutShare) {
