@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <mutex>
 #include <set>
+#include <tuple>
 
 // g++ 12 pairs Asio's coroutine-frame allocation with the wrong delete when
 // it inlines a large frame; the pairing is Asio's own and correct.
@@ -420,6 +421,56 @@ std::vector<std::string> RunningTunnels() {
   for (const auto& [k, v] : S().tcp_forwards) out.push_back("tcp " + k);
   for (const auto& [k, v] : S().udp_forwards) out.push_back("udp " + k);
   return out;
+}
+
+namespace {
+
+bool PrefixLess(const component::cidr::Prefix& a, const component::cidr::Prefix& b) {
+  if (a.addr.Is4() != b.addr.Is4()) return a.addr.Is4();
+  if (a.bits != b.bits) return a.bits < b.bits;
+  return a.addr < b.addr;
+}
+
+bool PrefixesEqual(const std::vector<component::cidr::Prefix>& a, const std::vector<component::cidr::Prefix>& b) {
+  return std::equal(a.begin(), a.end(), b.begin(), b.end(),
+                    [](const auto& x, const auto& y) { return x.addr == y.addr && x.bits == y.bits; });
+}
+
+}  // namespace
+
+void SortTun(tun::Options& t) {
+  for (auto* v : {&t.dns_hijack, &t.route_address_set, &t.route_exclude_address_set, &t.include_interface,
+                  &t.exclude_interface, &t.include_uid_range, &t.exclude_uid_range, &t.include_mac_address,
+                  &t.exclude_mac_address}) {
+    std::sort(v->begin(), v->end());
+  }
+  std::sort(t.include_uid.begin(), t.include_uid.end());
+  std::sort(t.exclude_uid.begin(), t.exclude_uid.end());
+  for (auto* v : {&t.inet4_address, &t.inet6_address, &t.route_address, &t.route_exclude_address,
+                  &t.inet4_route_address, &t.inet6_route_address, &t.inet4_route_exclude_address,
+                  &t.inet6_route_exclude_address}) {
+    std::sort(v->begin(), v->end(), PrefixLess);
+  }
+}
+
+bool TunEqual(const tun::Options& a, const tun::Options& b) {
+  auto scalars = [](const tun::Options& t) {
+    return std::tie(t.enable, t.device, t.stack, t.dns_mode, t.dns_hijack, t.auto_route, t.auto_detect_interface,
+                    t.mtu, t.gso, t.iproute2_table_index, t.iproute2_rule_index, t.auto_redirect,
+                    t.auto_redirect_input_mark, t.auto_redirect_output_mark,
+                    t.auto_redirect_iproute2_fallback_rule_index, t.strict_route, t.route_address_set,
+                    t.route_exclude_address_set, t.include_interface, t.exclude_interface, t.include_uid,
+                    t.include_uid_range, t.exclude_uid, t.exclude_uid_range, t.include_mac_address,
+                    t.exclude_mac_address, t.endpoint_independent_nat, t.udp_timeout, t.icmp_timeout,
+                    t.disable_icmp_forwarding, t.congestion_controller, t.file_descriptor);
+  };
+  return scalars(a) == scalars(b) && PrefixesEqual(a.inet4_address, b.inet4_address) &&
+         PrefixesEqual(a.inet6_address, b.inet6_address) && PrefixesEqual(a.route_address, b.route_address) &&
+         PrefixesEqual(a.route_exclude_address, b.route_exclude_address) &&
+         PrefixesEqual(a.inet4_route_address, b.inet4_route_address) &&
+         PrefixesEqual(a.inet6_route_address, b.inet6_route_address) &&
+         PrefixesEqual(a.inet4_route_exclude_address, b.inet4_route_exclude_address) &&
+         PrefixesEqual(a.inet6_route_exclude_address, b.inet6_route_exclude_address);
 }
 
 std::vector<std::string> RunningInbounds() {

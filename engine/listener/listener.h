@@ -6,6 +6,7 @@
 #include "engine/constant/listener.h"
 #include "engine/constant/tunnel.h"
 #include "engine/listener/config/tunnel.h"
+#include "engine/listener/tun/options.h"
 
 #include <map>
 #include <string>
@@ -56,5 +57,12 @@ void StopListener();
 // address/target/proxy, for status pages and tests.
 std::vector<std::string> RunningTunnels();
 std::vector<std::string> RunningInbounds();
+
+// The TUN record as the manager compares it: SortTun orders the set-like
+// lists in place (texts by bytes, numbers numerically, prefixes IPv4 first,
+// then by length and address); TunEqual compares every field except the
+// loopback and port-exclusion lists, whose change keeps the running TUN.
+void SortTun(tun::Options& t);
+bool TunEqual(const tun::Options& a, const tun::Options& b);
 
 }  // namespace bk::listener

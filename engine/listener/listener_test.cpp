@@ -194,3 +194,39 @@ TEST_F(ManagerTest, PatchInboundListenersKeepsEqualAndDropsOld) {
 
 }  // namespace
 }  // namespace bk::listener
+
+namespace bk::listener {
+namespace {
+
+component::cidr::Prefix P(const char* s) { return component::cidr::Prefix::Parse(s).value(); }
+
+TEST(TunRecord, SortThenEqual) {
+  tun::Options a;
+  a.enable = true;
+  a.route_address_set = {"geoip-cn", "custom"};
+  a.route_address = {P("fd00::/8"), P("10.0.0.0/8"), P("10.0.0.0/16"), P("1.0.0.0/8")};
+  a.include_uid = {1000, 20};
+  a.exclude_dst_port = {53};
+  tun::Options b = a;
+  b.route_address_set = {"custom", "geoip-cn"};
+  b.route_address = {P("10.0.0.0/16"), P("1.0.0.0/8"), P("fd00::/8"), P("10.0.0.0/8")};
+  b.include_uid = {20, 1000};
+  b.exclude_dst_port = {53, 443};  // not compared: the running TUN stays
+  EXPECT_FALSE(TunEqual(a, b));
+  SortTun(a);
+  SortTun(b);
+  EXPECT_TRUE(TunEqual(a, b));
+  std::vector<std::string> order;
+  for (const auto& p : a.route_address) order.push_back(p.String());
+  EXPECT_EQ(order, (std::vector<std::string>{"1.0.0.0/8", "10.0.0.0/8", "10.0.0.0/16", "fd00::/8"}));
+  EXPECT_EQ(a.exclude_dst_port, (std::vector<std::uint16_t>{53}));  // left in its order
+
+  b.mtu = 1400;
+  EXPECT_FALSE(TunEqual(a, b));
+  b.mtu = a.mtu;
+  b.inet4_address = {P("198.18.0.1/30")};
+  EXPECT_FALSE(TunEqual(a, b));
+}
+
+}  // namespace
+}  // namespace bk::listener
