@@ -37,7 +37,8 @@ transport::mux::DialFunc MakeDial(ProxyAdapterPtr proxy, bool statistic) {
     auto c = co_await p->DialContext(ctx, m);
     if (!c) co_return Fail(c.error());
     if (statistic) {
-      co_return net::ConnPtr(statistic::NewTCPTracker(*c, &statistic::DefaultManager(), m, nullptr, 0, 0, true));
+      // Listed as a connection; its bytes are the carried streams', already counted.
+      co_return net::ConnPtr(statistic::NewTCPTracker(*c, &statistic::DefaultManager(), m, nullptr, 0, 0, false));
     }
     co_return net::ConnPtr(*c);
   };

@@ -203,18 +203,21 @@ TEST(SingMux, DialsThroughTheWrappedOutbound) {
     EXPECT_EQ(fake->dials.load(), 1);
     EXPECT_EQ(fake->last_destination, std::string(kMuxDestination));
 
-    // With statistic, the underlying connection's bytes are counted.
+    // With statistic, the underlying connection is listed; its bytes are the
+    // carried streams' and stay out of the totals.
     auto before = statistic::DefaultManager().Total().first;
+    auto listed = statistic::DefaultManager().Connections();
     SingMuxOption counted = o;
     counted.Statistic = true;
     auto cw = NewSingMux(counted, fake).value();
     auto cc = co_await cw->DialContext(ctx, m);
     EXPECT_TRUE(cc.has_value());
+    EXPECT_EQ(statistic::DefaultManager().Connections(), listed + 1);
     if (cc) {
       EXPECT_TRUE(co_await net::WriteAll(**cc, Bytes("counted")));
       (void)(*cc)->Close();
     }
-    EXPECT_GE(statistic::DefaultManager().Total().first - before, 7);
+    EXPECT_EQ(statistic::DefaultManager().Total().first, before);
     (void)cw->Close();
 
     o.OnlyTcp = true;
