@@ -156,6 +156,7 @@ asio::awaitable<void> applyConfig(std::shared_ptr<const config::Config> cfg, boo
 
   engine->SetHosts(cfg->Hosts);
   engine->UpdateGeneral(cfg->General, true);
+  engine->SetStoreFakeIP(cfg->Profile.StoreFakeIP);
   engine->UpdateDNS(cfg->DNS, cfg->General.IPv6);
 
   if (!cfg->NTP.Enable) {

@@ -35,6 +35,9 @@ class Engine {
   virtual Status UpdateSniffer(const config::SnifferConfig& sniffer) = 0;
   virtual void SetHosts(std::shared_ptr<config::HostsTable> hosts) = 0;
   virtual void UpdateGeneral(const config::General& general, bool with_log) = 0;
+  // The profile's store-fake-ip flag, handed over before UpdateDNS builds
+  // the fake-IP pools.
+  virtual void SetStoreFakeIP(bool) {}
   virtual void UpdateDNS(const config::DNSConfig& dns, bool ipv6) = 0;
   virtual void UpdateListeners(const config::General& general,
                                const std::map<std::string, structure::Value>& listeners, bool force) = 0;

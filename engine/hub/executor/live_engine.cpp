@@ -4,11 +4,17 @@
 #include "engine/common/async/runtime.h"
 #include "engine/component/auth/authenticator.h"
 #include "engine/component/ca/ca.h"
+#include "engine/component/cidr/ipcidr_set.h"
+#include "engine/component/dialer/resolver.h"
+#include "engine/component/profile/cachefile/cachefile.h"
+#include "engine/component/resolver/facade.h"
 #include "engine/component/dialer/dialer.h"
 #include "engine/component/iface/iface.h"
 #include "engine/component/sniffer/dispatcher.h"
 #include "engine/dns/dns_dialer.h"
 #include "engine/dns/handler.h"
+#include "engine/dns/new_resolver.h"
+#include "engine/dns/relay.h"
 #include "engine/dns/resolver.h"
 #include "engine/dns/server.h"
 #include "engine/dns/transform.h"
@@ -18,7 +24,16 @@
 #include "engine/listener/listener.h"
 #include "engine/listener/parse.h"
 #include "engine/log/log.h"
+#include "engine/rules/common/geo.h"
+#include "engine/rules/provider/rule_set.h"
 #include "engine/tunnel/tunnel.h"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <future>
+#include <thread>
 
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
@@ -47,6 +62,209 @@ std::vector<dns::NameServer> ToDnsServers(const std::vector<config::NameServer>&
     out.push_back(std::move(n));
   }
   return out;
+}
+
+// Fake-IP pools keep this many pairs in memory.
+constexpr std::size_t kFakeIPPoolSize = 1000;
+
+class DomainSetMatcher final : public constant::DomainMatcher {
+ public:
+  explicit DomainSetMatcher(component::trie::DomainTrie<bool> t) : trie_(std::move(t)) {}
+  bool MatchDomain(const std::string& host) const override { return trie_.Search(host) != nullptr; }
+
+ private:
+  component::trie::DomainTrie<bool> trie_;
+};
+
+class IpSetMatcher final : public constant::IpMatcher {
+ public:
+  explicit IpSetMatcher(component::cidr::IpCidrSet s) : set_(std::move(s)) {}
+  bool MatchIp(const net::IpAddr& ip) const override { return set_.MatchIp(ip); }
+
+ private:
+  component::cidr::IpCidrSet set_;
+};
+
+// Matchers of a domain list; entries that cannot be built are logged and
+// left out, so one missing data file does not turn DNS off.
+std::vector<std::shared_ptr<const constant::DomainMatcher>> DomainMatchers(const std::vector<config::MatcherRef>& refs) {
+  std::vector<std::shared_ptr<const constant::DomainMatcher>> out;
+  for (const auto& r : refs) {
+    switch (r.kind) {
+      case config::MatcherRef::Kind::DomainSet: {
+        component::trie::DomainTrie<bool> t;
+        for (const auto& d : r.items) {
+          if (auto st = t.Insert(d, true); !st) log::Warnln("[DNS] {}: skip {}: {}", r.label, d, st.error().Message());
+        }
+        t.Optimize();
+        out.push_back(std::make_shared<DomainSetMatcher>(std::move(t)));
+        break;
+      }
+      case config::MatcherRef::Kind::GeoSite: {
+        auto g = rules::common::NewGEOSITE(r.name, "");
+        if (!g) {
+          log::Warnln("[DNS] {}: geosite {}: {}", r.label, r.name, g.error().Message());
+          break;
+        }
+        out.push_back(*g);
+        break;
+      }
+      case config::MatcherRef::Kind::RuleSet:
+        out.push_back(rules::provider::NewRuleSet(r.name, "", false, true));
+        break;
+      default:
+        log::Warnln("[DNS] {}: {} is not a domain list", r.label, r.name);
+    }
+  }
+  return out;
+}
+
+std::vector<std::shared_ptr<const constant::IpMatcher>> IpMatchers(const std::vector<config::MatcherRef>& refs) {
+  std::vector<std::shared_ptr<const constant::IpMatcher>> out;
+  for (const auto& r : refs) {
+    switch (r.kind) {
+      case config::MatcherRef::Kind::IpSet: {
+        component::cidr::IpCidrSet set;
+        for (const auto& p : r.items) {
+          if (auto st = set.AddIpCidrForString(p); !st)
+            log::Warnln("[DNS] {}: skip {}: {}", r.label, p, st.error().Message());
+        }
+        (void)set.Merge();
+        out.push_back(std::make_shared<IpSetMatcher>(std::move(set)));
+        break;
+      }
+      case config::MatcherRef::Kind::GeoIP: {
+        auto g = rules::common::NewGEOIP(r.name, "", false, true);
+        if (!g) {
+          log::Warnln("[DNS] {}: geoip {}: {}", r.label, r.name, g.error().Message());
+          break;
+        }
+        // The fallback answer is distrusted when it lies outside the country.
+        out.push_back(std::make_shared<rules::common::DnsFallbackFilter>(*g));
+        break;
+      }
+      case config::MatcherRef::Kind::RuleSet:
+        out.push_back(rules::provider::NewRuleSet(r.name, "", false, true));
+        break;
+      default:
+        log::Warnln("[DNS] {}: {} is not an address list", r.label, r.name);
+    }
+  }
+  return out;
+}
+
+std::vector<dns::Policy> ToPolicies(const std::vector<config::NameServerPolicy>& in) {
+  std::vector<dns::Policy> out;
+  out.reserve(in.size());
+  for (const auto& p : in) {
+    dns::Policy d;
+    d.NameServers = ToDnsServers(p.NameServers);
+    if (!p.GeoSite.empty() || !p.RuleSet.empty()) {
+      config::MatcherRef ref;
+      ref.kind = p.GeoSite.empty() ? config::MatcherRef::Kind::RuleSet : config::MatcherRef::Kind::GeoSite;
+      ref.name = p.GeoSite.empty() ? p.RuleSet : p.GeoSite;
+      ref.label = "dns.nameserver-policy";
+      auto ms = DomainMatchers({ref});
+      if (ms.empty()) continue;
+      d.Matcher = ms.front();
+    } else {
+      d.Domain = p.Domain;
+    }
+    out.push_back(std::move(d));
+  }
+  return out;
+}
+
+std::shared_ptr<const fakeip::Skipper> ToSkipper(const std::optional<config::FakeIPSkipper>& in) {
+  auto s = std::make_shared<fakeip::Skipper>();
+  if (!in) return s;
+  s->Mode = static_cast<fakeip::FilterMode>(static_cast<int>(in->Mode));
+  s->Rules = in->Rules;
+  s->Host = DomainMatchers(in->Host);
+  return s;
+}
+
+std::shared_ptr<fakeip::Pool> MakePool(const std::optional<config::Prefix>& range, bool store) {
+  if (!range) return nullptr;
+  component::cidr::Prefix prefix{range->addr, range->bits};
+  std::shared_ptr<fakeip::CacheFileBucket> bucket;
+  if (store) {
+    bucket = std::make_shared<component::profile::cachefile::FakeIpStore>(component::profile::cachefile::Cache(),
+                                                                          fakeip::BucketName(prefix));
+  }
+  auto pool = fakeip::Pool::New(prefix, kFakeIPPoolSize, std::move(bucket));
+  if (!pool) {
+    log::Errorln("[DNS] fake-ip pool {}: {}", prefix.String(), pool.error().Message());
+    return nullptr;
+  }
+  return std::shared_ptr<fakeip::Pool>(std::move(*pool));
+}
+
+// What the dialer asks of a resolver, answered hosts-first by the facade.
+class DialerResolver final : public dialer::Resolver {
+ public:
+  explicit DialerResolver(resolver::ResolverPtr r) : r_(std::move(r)) {}
+  dialer::awaitable<Result<std::vector<net::IpAddr>>> LookupIP(ContextPtr ctx, std::string host,
+                                                               dialer::Family family) override {
+    if (family == 4) co_return co_await resolver::LookupIPv4WithResolver(std::move(ctx), std::move(host), r_);
+    if (family == 6) co_return co_await resolver::LookupIPv6WithResolver(std::move(ctx), std::move(host), r_);
+    co_return co_await resolver::LookupIPWithResolver(std::move(ctx), std::move(host), r_);
+  }
+
+ private:
+  resolver::ResolverPtr r_;
+};
+
+// The configuration's hosts table in the facade's form.
+void CopyHosts(const component::trie::Node<config::HostValue>& n, std::vector<std::string>& labels,
+               resolver::Hosts& out) {
+  if (n.inited && !labels.empty()) {
+    std::string pattern;
+    for (auto it = labels.rbegin(); it != labels.rend(); ++it) {
+      if (!pattern.empty()) pattern += '.';
+      pattern += it->empty() ? std::string("+") : *it;
+    }
+    resolver::HostValue v{n.data.IsDomain, n.data.IPs, n.data.Domain};
+    (void)out.Insert(pattern, std::move(v));
+  }
+  auto visit = [&](const std::string& label, const component::trie::Node<config::HostValue>& c) {
+    labels.push_back(label);
+    CopyHosts(c, labels, out);
+    labels.pop_back();
+  };
+  if (n.childMap) {
+    for (const auto& [label, c] : *n.childMap) visit(label, *c);
+  } else if (n.childNode) {
+    visit(n.childStr, *n.childNode);
+  }
+}
+
+asio::awaitable<Result<net::IpAddr>> ResolveTask(resolver::ResolverPtr r, std::string host) {
+  auto [ctx, cancel] = Context::WithTimeout(Context::Background(), std::chrono::seconds(5));
+  auto ip = co_await resolver::ResolveIPWithResolver(ctx, std::move(host), r);
+  cancel();
+  co_return ip;
+}
+
+// Rule matching asks synchronously from a worker thread, so the lookup runs
+// on a thread of its own (never the caller's loop) and is bounded by the
+// engine's 5 s DNS timeout.
+Result<net::IpAddr> ResolveBlocking(resolver::ResolverPtr r, const std::string& host) {
+  static asio::io_context* io = [] {
+    auto* ctx = new asio::io_context;
+    std::thread([ctx] {
+      auto work = asio::make_work_guard(*ctx);
+      ctx->run();
+    }).detach();
+    return ctx;
+  }();
+  auto fut = asio::co_spawn(*io, ResolveTask(std::move(r), host), asio::use_future);
+  if (fut.wait_for(std::chrono::seconds(6)) != std::future_status::ready) return Failf("lookup {}: timeout", host);
+  try {
+    return fut.get();
+  } catch (const std::exception& e) {
+    return Failf("lookup {}: {}", host, e.what());
+  }
 }
 
 asio::awaitable<void> PatchTunnelsTask(std::vector<listener::config::Tunnel> entries) {
@@ -177,9 +395,13 @@ Status LiveEngine::UpdateSniffer(const config::SnifferConfig& sniffer) {
 
 void LiveEngine::InstallResolverHooks() {
   std::shared_ptr<config::HostsTable> hosts;
+  std::shared_ptr<dns::ResolverEnhancer> enhancer;
+  std::shared_ptr<dns::Resolver> main;
   {
     std::lock_guard lk(mu_);
     hosts = hosts_;
+    enhancer = enhancer_;
+    main = main_resolver_;
   }
   tunnel::ResolverHooks hooks;
   if (hosts) {
@@ -194,13 +416,31 @@ void LiveEngine::InstallResolverHooks() {
       return n->data.Domain;
     };
   }
+  if (enhancer) {
+    hooks.MappingEnabled = [enhancer] { return enhancer->MappingEnabled(); };
+    hooks.IsFakeIP = [enhancer](const net::IpAddr& ip) { return enhancer->IsFakeIP(ip); };
+    hooks.FindHostByIP = [enhancer](const net::IpAddr& ip) { return enhancer->FindHostByIP(ip); };
+  }
+  if (main) {
+    auto facade = std::make_shared<dns::FacadeResolver>(main);
+    hooks.ResolveIP = [facade](const std::string& host) { return ResolveBlocking(facade, host); };
+  }
+  hooks.IPv6Disabled = [] { return resolver::IPv6Disabled(); };
   tunnel::SetResolverHooks(std::move(hooks));
 }
 
 void LiveEngine::SetHosts(std::shared_ptr<config::HostsTable> hosts) {
+  std::shared_ptr<resolver::Hosts> table;
+  if (hosts) {
+    table = std::make_shared<resolver::Hosts>();
+    std::vector<std::string> labels;
+    CopyHosts(hosts->root(), labels, *table);
+  }
+  resolver::SetStaticHosts(table);
   {
     std::lock_guard lk(mu_);
     hosts_ = std::move(hosts);
+    resolver_hosts_ = table;
   }
   InstallResolverHooks();
 }
@@ -211,6 +451,7 @@ void LiveEngine::UpdateGeneral(const config::General& general, bool with_log) {
     general_ = general;
   }
   tunnel::SetMode(static_cast<tunnel::TunnelMode>(general.Mode));
+  resolver::SetIPv6Disabled(!general.IPv6);
   tunnel::SetFindProcessMode(general.FindProcessMode);
   dialer::SetConcurrentDial(general.TCPConcurrent);
   dialer::SetGlobalInterfaceName(general.Interface);
@@ -246,23 +487,112 @@ void LiveEngine::ReCreateController(const config::Controller& c, const config::T
   route::ReCreateServer(std::move(rc));
 }
 
-void LiveEngine::UpdateDNS(const config::DNSConfig& dns, bool ipv6) {
+void LiveEngine::SetStoreFakeIP(bool on) {
+  std::lock_guard lk(mu_);
+  store_fake_ip_ = on;
+}
+
+void LiveEngine::UpdateDNS(const config::DNSConfig& c, bool ipv6) {
   auto ex = async::Runtime::Default().NextExecutor();
-  if (!dns.Enable) {
+  if (!c.Enable) {
+    {
+      std::lock_guard lk(mu_);
+      enhancer_.reset();
+      main_resolver_.reset();
+    }
+    resolver::SetMainResolver(nullptr);
+    resolver::SetProxyServerResolver(nullptr);
+    resolver::SetDirectConnResolver(nullptr);
+    dialer::SetDefaultResolver(nullptr);
+    resolver::SetActiveEnhancer(nullptr);
+    dns::SetDefaultService(nullptr);
+    dialer::SetProxyServerHostResolver(nullptr);
+    dialer::SetDirectHostResolver(nullptr);
+    InstallResolverHooks();
     dns::ReCreateServer(ex, "", nullptr);
     return;
   }
-  dns::ResolverConfig rc;
-  rc.ipv6 = dns.IPv6 && ipv6;
-  rc.ipv6_timeout = std::chrono::milliseconds(dns.IPv6Timeout);
-  auto dialer = dns::NewPlainDnsDialer();
-  rc.main = dns::Transform(ToDnsServers(dns.NameServer), dialer);
-  rc.fallback = dns::Transform(ToDnsServers(dns.Fallback), dialer);
-  rc.fallback_lazy_query = dns.FallbackLazyQuery;
-  if (dns.CacheMaxSize > 0) rc.cache_size = static_cast<std::size_t>(dns.CacheMaxSize);
-  auto resolver = dns::Resolver::New(std::move(rc));
-  auto service = std::make_shared<const dns::Service>(dns::WithResolver(dns.IPv6 && ipv6, resolver));
-  dns::ReCreateServer(ex, dns.Listen, std::move(service));
+  const bool v6 = c.IPv6 && ipv6;
+  bool store_fake_ip;
+  std::shared_ptr<dns::ResolverEnhancer> old;
+  std::shared_ptr<const resolver::Hosts> hosts;
+  {
+    std::lock_guard lk(mu_);
+    store_fake_ip = store_fake_ip_;
+    old = enhancer_;
+    hosts = resolver_hosts_;
+    if (c.UseSystemHosts && !system_hosts_) system_hosts_ = std::make_shared<hosts::HostsReader>();
+  }
+
+  dns::Config rc;
+  rc.NameServers = ToDnsServers(c.NameServer);
+  rc.FallbackServers = ToDnsServers(c.Fallback);
+  rc.DefaultServers = ToDnsServers(c.DefaultNameserver);
+  rc.ProxyServerNameServers = ToDnsServers(c.ProxyServerNameserver);
+  rc.DirectNameServers = ToDnsServers(c.DirectNameServer);
+  rc.DirectFollowPolicy = c.DirectFollowPolicy;
+  rc.IPv6 = v6;
+  rc.IPv6Timeout = c.IPv6Timeout;
+  rc.FallbackIPFilters = IpMatchers(c.FallbackIPFilter);
+  rc.FallbackDomainFilters = DomainMatchers(c.FallbackDomainFilter);
+  rc.FallbackLazyQuery = c.FallbackLazyQuery;
+  rc.NameServerPolicy = ToPolicies(c.NameServerPolicy);
+  rc.ProxyServerPolicy = ToPolicies(c.ProxyServerPolicy);
+  rc.CacheAlgorithm = c.CacheAlgorithm;
+  rc.CacheMaxSize = c.CacheMaxSize;
+  auto built = dns::NewResolver(rc);
+
+  dns::EnhancerConfig ec;
+  ec.IPv6 = v6;
+  switch (c.EnhancedMode) {
+    case constant::DNSMode::FakeIP: ec.EnhancedMode = dns::DNSMode::kFakeIP; break;
+    case constant::DNSMode::RedirHost: ec.EnhancedMode = dns::DNSMode::kMapping; break;
+    default: ec.EnhancedMode = dns::DNSMode::kNormal; break;
+  }
+  if (ec.EnhancedMode == dns::DNSMode::kFakeIP) {
+    ec.FakeIPPool = MakePool(c.FakeIPRange, store_fake_ip);
+    ec.FakeIPPool6 = MakePool(c.FakeIPRange6, store_fake_ip);
+    ec.FakeIPSkipper = ToSkipper(c.FakeIPSkipper);
+    ec.FakeIPTTL = static_cast<int>(c.FakeIPTTL);
+  }
+  ec.UseHosts = c.UseHosts;
+  auto enhancer = dns::ResolverEnhancer::New(ec);
+  if (old) enhancer->PatchFrom(*old);
+
+  hosts::HostsReader* system = nullptr;
+  if (c.UseSystemHosts && !resolver::SystemHostsVetoed()) system = system_hosts_.get();
+  auto service = std::make_shared<const dns::Service>(dns::NewHandler(built.Main, *enhancer, hosts, system));
+
+  auto main = std::make_shared<dns::FacadeResolver>(built.Main);
+  resolver::ResolverPtr proxy_server =
+      built.ProxyServer ? std::make_shared<dns::FacadeResolver>(built.ProxyServer) : resolver::ResolverPtr(main);
+  resolver::ResolverPtr direct =
+      built.Direct ? std::make_shared<dns::FacadeResolver>(built.Direct) : resolver::ResolverPtr(main);
+  {
+    std::lock_guard lk(mu_);
+    enhancer_ = enhancer;
+    main_resolver_ = built.Main;
+  }
+  resolver::SetMainResolver(main);
+  resolver::SetProxyServerResolver(built.ProxyServer ? proxy_server : nullptr);
+  resolver::SetDirectConnResolver(built.Direct ? direct : nullptr);
+  dialer::SetDefaultResolver(std::make_shared<DialerResolver>(main));
+  resolver::SetActiveEnhancer(enhancer);
+  dns::SetDefaultService(service);
+  resolver::SetSystemHostsEnabled(c.UseSystemHosts);
+  dialer::SetProxyServerHostResolver(std::make_shared<DialerResolver>(proxy_server));
+  dialer::SetDirectHostResolver(std::make_shared<DialerResolver>(direct));
+  InstallResolverHooks();
+  dns::ReCreateServer(ex, c.Listen, std::move(service));
+}
+
+void LiveEngine::StoreFakeIPPoolState() {
+  std::shared_ptr<dns::ResolverEnhancer> e;
+  {
+    std::lock_guard lk(mu_);
+    e = enhancer_;
+  }
+  if (e) e->StoreFakePoolState();
 }
 
 void LiveEngine::UpdateListeners(const config::General& general,
@@ -296,7 +626,7 @@ void LiveEngine::SetStoreSelected(bool on) {
   store_selected_ = on;
 }
 
-void LiveEngine::ResetResolverConnections() {}
+void LiveEngine::ResetResolverConnections() { resolver::ResetConnection(async::Runtime::Default().NextExecutor()); }
 
 config::General LiveEngine::GetGeneral() {
   std::lock_guard lk(mu_);

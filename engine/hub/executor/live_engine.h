@@ -3,6 +3,7 @@
 // dialer settings and the inbound user list.
 #pragma once
 
+#include "engine/dns/enhancer.h"
 #include "engine/hub/executor/executor.h"
 
 #include <boost/asio/awaitable.hpp>
@@ -40,7 +41,11 @@ class LiveEngine : public Engine {
   Status UpdateSniffer(const config::SnifferConfig& sniffer) override;
   void SetHosts(std::shared_ptr<config::HostsTable> hosts) override;
   void UpdateGeneral(const config::General& general, bool with_log) override;
+  void SetStoreFakeIP(bool on) override;
+  // Builds the resolvers, the host mapper and the DNS service from dns and
+  // installs them in the resolver, dialer and DNS slots; off clears them.
   void UpdateDNS(const config::DNSConfig& dns, bool ipv6) override;
+  void StoreFakeIPPoolState() override;
   void UpdateListeners(const config::General& general, const std::map<std::string, structure::Value>& listeners,
                        bool force) override;
   void ReCreateTun(const config::TunSettings& tun) override;
@@ -65,6 +70,12 @@ class LiveEngine : public Engine {
   std::mutex mu_;
   config::General general_;
   std::shared_ptr<config::HostsTable> hosts_;
+  std::shared_ptr<const resolver::Hosts> resolver_hosts_;
+  // The installed DNS objects; null while DNS is off.
+  std::shared_ptr<dns::ResolverEnhancer> enhancer_;
+  std::shared_ptr<dns::Resolver> main_resolver_;
+  std::shared_ptr<hosts::HostsReader> system_hosts_;
+  bool store_fake_ip_ = false;
   bool ip4p_ = false;
   bool store_selected_ = true;
 };
