@@ -1,6 +1,9 @@
 #include "engine/listener/parse.h"
 
+#include "engine/component/auth/authenticator.h"
+#include "engine/listener/auth/auth_store.h"
 #include "engine/listener/testing/fake_tunnel.h"
+#include "engine/listener/testing/raw_client.h"
 #include "tests/support/free_port.h"
 
 #include <gtest/gtest.h>
@@ -110,6 +113,52 @@ TEST(ParseListener, SocksPortRangeOpensInOrderAndKeepsWhatOpened) {
   EXPECT_TRUE((*s)->Close());
   EXPECT_EQ((*s)->Address(), "");
   EXPECT_TRUE((*blocker)->Close());
+}
+
+}  // namespace
+}  // namespace bk::listener
+
+
+namespace bk::listener {
+namespace {
+
+// SOCKS5 greeting offering only "no authentication": the server answers
+// 0x00 when no users apply and asks for user and password (0x02) otherwise.
+std::string ChosenMethod(std::uint16_t port) {
+  testing::RawClient c(port);
+  if (!c.Connected() || !c.Send(std::string("\x05\x01\x00", 3))) return "no connection";
+  return c.Read(2);
+}
+
+TEST(ParseListener, UsersAbsentEmptyOrGiven) {
+  auth::DefaultAuthStore()->SetAuthenticator(component::auth::NewAuthenticator({{"u", "p"}}));
+  auto tunnel = std::make_shared<testing::FakeTunnel>();
+  struct Case {
+    const char* name;
+    std::optional<Value> users;
+    std::string method;
+  };
+  const Case cases[] = {
+      {"absent", std::nullopt, std::string("\x05\x02", 2)},  // the top-level users
+      {"empty", Value::MakeList({}), std::string("\x05\x00", 2)},
+      {"given", Value::MakeList({Value::MakeMap({{"username", S("a")}, {"password", S("b")}})}),
+       std::string("\x05\x02", 2)},
+  };
+  for (const auto& c : cases) {
+    auto port = support::FreePort().value();
+    auto entry = Entry({{"type", S("socks")}, {"name", S(c.name)}, {"listen", S("127.0.0.1")},
+                        {"port", Value(int64_t{port})}, {"udp", Value(false)}});
+    if (c.users) {
+      entry = Entry({{"type", S("socks")}, {"name", S(c.name)}, {"listen", S("127.0.0.1")},
+                    {"port", Value(int64_t{port})}, {"udp", Value(false)}, {"users", *c.users}});
+    }
+    auto l = ParseListener(entry);
+    ASSERT_TRUE(l) << l.error().Message();
+    ASSERT_TRUE((*l)->Listen(tunnel));
+    EXPECT_EQ(ChosenMethod(port), c.method) << c.name;
+    EXPECT_TRUE((*l)->Close());
+  }
+  auth::DefaultAuthStore()->SetAuthenticator(nullptr);
 }
 
 }  // namespace
