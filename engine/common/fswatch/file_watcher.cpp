@@ -39,12 +39,22 @@ awaitable<void> Debounce(std::weak_ptr<FileWatcher::Impl> weak, std::uint64_t ge
   cb();
 }
 
+// The fixed head of an inotify event (the kernel's struct ends in a
+// flexible name array, which a coroutine frame cannot hold).
+struct EventHead {
+  int wd;
+  std::uint32_t mask;
+  std::uint32_t cookie;
+  std::uint32_t len;
+};
+static_assert(sizeof(EventHead) == sizeof(inotify_event));
+
 // Watch descriptor -> the file names watched in that directory.
 using Names = std::map<int, std::set<std::string>>;
 
 awaitable<void> WatchLoop(std::weak_ptr<FileWatcher::Impl> weak, Names names, std::function<void()> cb,
                           boost::asio::any_io_executor ex) {
-  alignas(inotify_event) char buf[8192];
+  char buf[8192];
   for (;;) {
     auto impl = weak.lock();
     if (!impl || impl->closed.load()) co_return;
@@ -53,13 +63,17 @@ awaitable<void> WatchLoop(std::weak_ptr<FileWatcher::Impl> weak, Names names, st
                                                       boost::asio::redirect_error(boost::asio::use_awaitable, ec));
     if (ec) co_return;
     bool hit = false;
-    for (std::size_t off = 0; off + sizeof(inotify_event) <= n;) {
-      const auto* ev = reinterpret_cast<const inotify_event*>(buf + off);
-      if (ev->len > 0) {
-        auto it = names.find(ev->wd);
-        if (it != names.end() && it->second.contains(ev->name)) hit = true;
+    // A coroutine frame does not keep the buffer's alignment, so each event
+    // head is copied out before it is read.
+    for (std::size_t off = 0; off + sizeof(EventHead) <= n;) {
+      EventHead ev;
+      std::memcpy(&ev, buf + off, sizeof ev);
+      if (ev.len > 0 && off + sizeof ev + ev.len <= n) {
+        const char* name = buf + off + sizeof ev;
+        auto it = names.find(ev.wd);
+        if (it != names.end() && it->second.contains(std::string(name, ::strnlen(name, ev.len)))) hit = true;
       }
-      off += sizeof(inotify_event) + ev->len;
+      off += sizeof ev + ev.len;
     }
     if (hit) async::Spawn(ex, Debounce(weak, ++impl->generation, cb));
   }
