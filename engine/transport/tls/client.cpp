@@ -521,6 +521,7 @@ awaitable<Result<ConnPtr>> Handshake(net::ConnPtr under, Config cfg, ClientHello
     ca::CertPool pool = cfg.RootCAs ? cfg.RootCAs : ca::GetCertPool();
     BK_CO_CHECK(ca::VerifyName(pool.get(), chain.sk, verifyName));
   }
+  if (cfg.VerifyConnection) BK_CO_CHECK(cfg.VerifyConnection(c->state_));
 
   BK_CO_TRY(msg, co_await Conn::Impl::NextMessage(*c));
   if (msg[0] != kCertificateVerify) co_return Fail("tls: unexpected message: expected certificate verify");
@@ -529,7 +530,8 @@ awaitable<Result<ConnPtr>> Handshake(net::ConnPtr under, Config cfg, ClientHello
     uint16_t scheme;
     ByteView sig;
     if (!r.U16(scheme) || !r.Prefixed(2, sig) || !r.Empty()) co_return Fail("tls: malformed certificate verify");
-    bool offered = false;
+    bool offered = std::find(cfg.ExtraSignatureSchemes.begin(), cfg.ExtraSignatureSchemes.end(), scheme) !=
+                   cfg.ExtraSignatureSchemes.end();
     if (auto* e = hello.Find(ext::kSignatureAlgorithms)) {
       Reader er(e->data), list(ByteView{});
       uint16_t s;

@@ -20,6 +20,8 @@ namespace bk::tls {
 template <class T = void>
 using awaitable = net::awaitable<T>;
 
+struct ConnectionState;
+
 struct Config {
   std::string ServerName;
   std::vector<std::string> NextProtos;  // replaces the ClientHelloSpec's ALPN when set
@@ -31,6 +33,11 @@ struct Config {
   std::function<void(const std::string&)> KeyLogWriter;
   // ECHConfigList to encrypt the hello with; unset or empty: no ECH.
   std::optional<Bytes> EncryptedClientHelloConfigList;
+  // Called once the server's certificates have arrived and passed the
+  // checks above; an error ends the handshake.
+  std::function<Status(const ConnectionState&)> VerifyConnection;
+  // CertificateVerify schemes taken beyond those the hello offers.
+  std::vector<uint16_t> ExtraSignatureSchemes;
 };
 
 struct ConnectionState {

@@ -62,6 +62,11 @@ class EvpShare : public KeyShare {
     if (s.size() != want) return Fail("tls: invalid server key share");
     return Derive(key_.get(), s);
   }
+  Result<SecretBytes> AgreeX25519(ByteView peer) const override {
+    if (group_ != kGroupX25519) return KeyShare::AgreeX25519(peer);
+    if (peer.size() != 32) return Fail("tls: invalid X25519 public key");
+    return Derive(key_.get(), peer);
+  }
 
  private:
   PkeyPtr key_;
@@ -85,6 +90,10 @@ class HybridShare : public KeyShare {
     std::copy(k->data(), k->data() + k->size(), out.data());
     std::copy(x.data(), x.data() + x.size(), out.data() + k->size());
     return out;
+  }
+  Result<SecretBytes> AgreeX25519(ByteView peer) const override {
+    if (peer.size() != 32) return Fail("tls: invalid X25519 public key");
+    return Derive(x_.get(), peer);
   }
 
  private:

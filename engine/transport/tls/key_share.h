@@ -23,6 +23,9 @@ class KeyShare {
   const Bytes& Public() const { return public_; }
   // The shared secret from the server's share.
   virtual Result<SecretBytes> Agree(ByteView serverShare) const = 0;
+  // X25519 with this share's X25519 key (the plain share or the hybrid's
+  // half) and any 32-byte public key.
+  virtual Result<SecretBytes> AgreeX25519(ByteView) const { return Fail("tls: no X25519 key in this share"); }
 
  protected:
   explicit KeyShare(uint16_t g) : group_(g) {}

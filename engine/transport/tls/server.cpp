@@ -115,6 +115,9 @@ awaitable<Result<ConnPtr>> Conn::Impl::Serve(net::ConnPtr under, std::shared_ptr
       echAccepted = true;
     }
   }
+  if (cfg->ConfigForHello) {
+    if (auto chosen = cfg->ConfigForHello(chMsg, ch)) cfg = std::move(chosen);
+  }
   if (std::find(ch.versions.begin(), ch.versions.end(), 0x0304) == ch.versions.end())
     co_return Fail("tls: client offered only unsupported versions");
 
@@ -202,7 +205,9 @@ awaitable<Result<ConnPtr>> Conn::Impl::Serve(net::ConnPtr under, std::shared_ptr
       if (alpn.empty() && std::find(ch.alpn.begin(), ch.alpn.end(), p) != ch.alpn.end()) alpn = p;
     if (alpn.empty()) co_return Fail("tls: client requested unsupported application protocols");
   }
-  auto scheme = PickScheme(cfg->Key, ch.signatureAlgorithms);
+  auto offeredSchemes = ch.signatureAlgorithms;
+  offeredSchemes.insert(offeredSchemes.end(), cfg->ExtraSignatureSchemes.begin(), cfg->ExtraSignatureSchemes.end());
+  auto scheme = PickScheme(cfg->Key, offeredSchemes);
   if (!scheme) co_return Fail("tls: client accepts no signature scheme of the certificate");
 
   std::array<uint8_t, 32> random{};

@@ -20,9 +20,14 @@ struct ServerConfig {
   std::vector<uint16_t> CipherSuites{kAes128GcmSha256, kAes256GcmSha384, kChaCha20Poly1305Sha256};
   std::vector<uint16_t> Groups{kGroupX25519MLKEM768, kGroupX25519, kGroupP256, kGroupP384};
   std::vector<std::string> NextProtos;  // by preference
+  // Signature schemes used even when the hello does not offer them.
+  std::vector<uint16_t> ExtraSignatureSchemes;
   std::function<void(const std::string&)> KeyLogWriter;
   // Keys for hellos encrypted to us; unset: ECH is ignored.
   ech::EchKeysFunc GetEncryptedClientHelloKeys;
+  // Picks the configuration for one hello (the whole message and its
+  // parse); null keeps this one. Servers that answer by the hello use it.
+  std::function<std::shared_ptr<const ServerConfig>(ByteView, const ParsedClientHello&)> ConfigForHello;
 
   // PEM certificate chain and private key.
   static Result<std::shared_ptr<ServerConfig>> FromPem(std::string_view chainPem, std::string_view keyPem);
