@@ -2,8 +2,6 @@
 #include "engine/hub/route/render.h"
 #include "engine/hub/route/resources.h"
 
-#include <charconv>
-
 namespace bk::hub::route {
 namespace {
 
@@ -48,21 +46,10 @@ awaitable<void> getGroupDelay(Request& req, ResponseWriter& w) {
     src->ForceSet(p, "");
     src->SetSelected(p->Name(), "");
   }
-  auto url = req.Query("url");
-  auto timeoutText = req.Query("timeout");
-  std::int32_t timeout = 0;
-  auto [end, ec] = std::from_chars(timeoutText.data(), timeoutText.data() + timeoutText.size(), timeout);
-  if (timeoutText.empty() || ec != std::errc() || end != timeoutText.data() + timeoutText.size()) {
-    RenderError(w, http::status::bad_request, kErrBadRequest);
-    co_return;
-  }
-  auto expected = utils::NewUnsignedRanges<std::uint16_t>(req.Query("expected"));
-  if (!expected) {
-    RenderError(w, http::status::bad_request, kErrBadRequest);
-    co_return;
-  }
-  auto [ctx, cancel] = Context::WithTimeout(Context::Background(), std::chrono::milliseconds(timeout));
-  auto delays = co_await src->GroupURLTest(p, ctx, url, *expected);
+  auto q = parseDelayQuery<std::int32_t>(req, w);
+  if (!q) co_return;
+  auto [ctx, cancel] = Context::WithTimeout(Context::Background(), std::chrono::milliseconds(q->timeout));
+  auto delays = co_await src->GroupURLTest(p, ctx, q->url, q->expected);
   cancel();
   if (!delays) {
     RenderError(w, http::status::gateway_timeout, delays.error().Message());

@@ -9,47 +9,19 @@ namespace {
 using constant::provider::ProxyProviderPtr;
 using constant::provider::RuleProviderPtr;
 
-template <class Map, class F>
-void RenderTable(ResponseWriter& w, const Map& m, F&& json_of) {
-  std::string out = "{\"providers\":{";
-  bool first = true;
-  for (const auto& [name, p] : m) {
-    auto j = json_of(p);
-    if (!j) {
-      PlainText(w, http::status::internal_server_error, j.error().Message());
-      return;
-    }
-    if (!first) out.push_back(',');
-    first = false;
-    text::AppendJSONString(out, name);
-    out.push_back(':');
-    out += *j;
-  }
-  out += "}}";
-  RenderRawJSON(w, FinishJSON(std::move(out)));
-}
-
 ProxyProviderPtr ProviderOf(const Request& req) {
   return std::any_cast<ProxyProviderPtr>(req.values.at(std::string(kCtxProvider)));
 }
 
 Middleware parseProviderName() {
-  return [](Request& req, ResponseWriter& w, const Handler& next) -> awaitable<void> {
-    req.values[std::string(kCtxProviderName)] = getEscapeParam(req, "providerName");
-    co_await next(req, w);
+  return [](Request& req, ResponseWriter& w, const Handler& next) {
+    return storeNameParam(req, w, next, "providerName", kCtxProviderName);
   };
 }
 
 Middleware findProviderByName() {
-  return [](Request& req, ResponseWriter& w, const Handler& next) -> awaitable<void> {
-    auto providers = GetSource()->ProxyProviders();
-    auto it = providers.find(NameOf(req, kCtxProviderName));
-    if (it == providers.end()) {
-      RenderError(w, http::status::not_found, kErrNotFound);
-      co_return;
-    }
-    req.values[std::string(kCtxProvider)] = it->second;
-    co_await next(req, w);
+  return [](Request& req, ResponseWriter& w, const Handler& next) {
+    return storeByName(req, w, next, GetSource()->ProxyProviders(), kCtxProviderName, kCtxProvider);
   };
 }
 
@@ -68,7 +40,7 @@ Middleware findProviderProxyByName() {
 
 awaitable<void> getProviders(Request&, ResponseWriter& w) {
   auto src = GetSource();
-  RenderTable(w, src->ProxyProviders(), [&](const ProxyProviderPtr& p) { return src->ProviderJSON(p); });
+  RenderNamedTable(w, "providers", src->ProxyProviders(), [&](const ProxyProviderPtr& p) { return src->ProviderJSON(p); });
   co_return;
 }
 
@@ -97,7 +69,7 @@ awaitable<void> healthCheckProvider(Request& req, ResponseWriter& w) {
 
 awaitable<void> getRuleProviders(Request&, ResponseWriter& w) {
   auto src = GetSource();
-  RenderTable(w, src->RuleProviders(), [&](const RuleProviderPtr& p) { return src->RuleProviderJSON(p); });
+  RenderNamedTable(w, "providers", src->RuleProviders(), [&](const RuleProviderPtr& p) { return src->RuleProviderJSON(p); });
   co_return;
 }
 

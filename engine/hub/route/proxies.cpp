@@ -21,23 +21,21 @@ constant::ProxyPtr ProxyOf(const Request& req) {
   return std::any_cast<constant::ProxyPtr>(it->second);
 }
 
+awaitable<void> storeNameParam(Request& req, ResponseWriter& w, const Handler& next, std::string_view param,
+                               std::string_view key) {
+  req.values[std::string(key)] = getEscapeParam(req, param);
+  co_await next(req, w);
+}
+
 Middleware parseProxyName() {
-  return [](Request& req, ResponseWriter& w, const Handler& next) -> awaitable<void> {
-    req.values[std::string(kCtxProxyName)] = getEscapeParam(req, "name");
-    co_await next(req, w);
+  return [](Request& req, ResponseWriter& w, const Handler& next) {
+    return storeNameParam(req, w, next, "name", kCtxProxyName);
   };
 }
 
 Middleware findProxyByName() {
-  return [](Request& req, ResponseWriter& w, const Handler& next) -> awaitable<void> {
-    auto proxies = GetSource()->Proxies();
-    auto it = proxies.find(NameOf(req, kCtxProxyName));
-    if (it == proxies.end()) {
-      RenderError(w, http::status::not_found, kErrNotFound);
-      co_return;
-    }
-    req.values[std::string(kCtxProxy)] = it->second;
-    co_await next(req, w);
+  return [](Request& req, ResponseWriter& w, const Handler& next) {
+    return storeByName(req, w, next, GetSource()->Proxies(), kCtxProxyName, kCtxProxy);
   };
 }
 
@@ -45,23 +43,8 @@ namespace {
 
 // {"proxies": {name: outbound, ...}} written from each outbound's own JSON.
 awaitable<void> getProxies(Request&, ResponseWriter& w) {
-  auto proxies = GetSource()->Proxies();
-  std::string out = "{\"proxies\":{";
-  bool first = true;
-  for (const auto& [name, p] : proxies) {
-    auto j = p->MarshalJSON();
-    if (!j) {
-      PlainText(w, http::status::internal_server_error, j.error().Message());
-      co_return;
-    }
-    if (!first) out.push_back(',');
-    first = false;
-    text::AppendJSONString(out, name);
-    out.push_back(':');
-    out += *j;
-  }
-  out += "}}";
-  RenderRawJSON(w, FinishJSON(std::move(out)));
+  RenderNamedTable(w, "proxies", GetSource()->Proxies(), [](const constant::ProxyPtr& p) { return p->MarshalJSON(); });
+  co_return;
 }
 
 awaitable<void> updateProxy(Request& req, ResponseWriter& w) {
@@ -111,23 +94,12 @@ awaitable<void> getProxy(Request& req, ResponseWriter& w) {
 }
 
 awaitable<void> getProxyDelay(Request& req, ResponseWriter& w) {
-  auto url = req.Query("url");
-  auto timeoutText = req.Query("timeout");
-  std::int16_t timeout = 0;
-  auto [p, ec] = std::from_chars(timeoutText.data(), timeoutText.data() + timeoutText.size(), timeout);
-  if (timeoutText.empty() || ec != std::errc() || p != timeoutText.data() + timeoutText.size()) {
-    RenderError(w, http::status::bad_request, kErrBadRequest);
-    co_return;
-  }
-  auto expected = utils::NewUnsignedRanges<std::uint16_t>(req.Query("expected"));
-  if (!expected) {
-    RenderError(w, http::status::bad_request, kErrBadRequest);
-    co_return;
-  }
+  auto q = parseDelayQuery<std::int16_t>(req, w);
+  if (!q) co_return;
   // The test runs to its own deadline even when the client goes away.
-  auto [ctx, cancel] = Context::WithTimeout(Context::Background(), std::chrono::milliseconds(timeout));
+  auto [ctx, cancel] = Context::WithTimeout(Context::Background(), std::chrono::milliseconds(q->timeout));
   auto proxy = ProxyOf(req);
-  auto delay = co_await proxy->URLTest(ctx, url, *expected);
+  auto delay = co_await proxy->URLTest(ctx, q->url, q->expected);
   bool expired = ctx->Deadline() && DefaultClock().Now() >= *ctx->Deadline();
   cancel();
   if (expired) {
