@@ -1,39 +1,11 @@
 #include "engine/hub/route/http.h"
 
+#include "engine/common/convert/link_url.h"
+
 namespace bk::hub::route {
-namespace {
 
-int HexVal(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-std::optional<std::string> Unescape(std::string_view s, bool plus_is_space) {
-  std::string out;
-  out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    char c = s[i];
-    if (c == '%') {
-      if (i + 2 >= s.size()) return std::nullopt;
-      int hi = HexVal(s[i + 1]), lo = HexVal(s[i + 2]);
-      if (hi < 0 || lo < 0) return std::nullopt;
-      out.push_back(static_cast<char>(hi * 16 + lo));
-      i += 2;
-    } else if (c == '+' && plus_is_space) {
-      out.push_back(' ');
-    } else {
-      out.push_back(c);
-    }
-  }
-  return out;
-}
-
-}  // namespace
-
-std::optional<std::string> PathUnescape(std::string_view s) { return Unescape(s, false); }
-std::optional<std::string> QueryUnescape(std::string_view s) { return Unescape(s, true); }
+std::optional<std::string> PathUnescape(std::string_view s) { return convert::Unescape(s, false); }
+std::optional<std::string> QueryUnescape(std::string_view s) { return convert::Unescape(s, true); }
 
 std::string Request::Header(std::string_view name) const {
   auto it = headers.find(name);
