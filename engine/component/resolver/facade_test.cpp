@@ -1,4 +1,5 @@
 #include "engine/component/resolver/facade.h"
+#include "tests/support/await_sync.h"
 
 #include <gtest/gtest.h>
 
@@ -7,6 +8,8 @@
 
 namespace bk::resolver {
 namespace {
+
+using support::AwaitSync;
 
 namespace asio = boost::asio;
 
@@ -42,18 +45,6 @@ struct FakeResolver final : Resolver {
   }
 };
 
-template <class T>
-T Await(asio::awaitable<T> a) {
-  asio::io_context io;
-  std::optional<T> out;
-  asio::co_spawn(io, std::move(a), [&](std::exception_ptr e, T v) {
-    if (e) std::rethrow_exception(e);
-    out = std::move(v);
-  });
-  io.run();
-  return std::move(*out);
-}
-
 struct FacadeTest : ::testing::Test {
   std::shared_ptr<FakeResolver> r = std::make_shared<FakeResolver>();
   std::shared_ptr<FakeResolver> sys = std::make_shared<FakeResolver>();
@@ -77,27 +68,27 @@ struct FacadeTest : ::testing::Test {
 
 TEST_F(FacadeTest, Ipv6IsOffBeforeTheFirstConfiguration) {
   EXPECT_TRUE(IPv6Disabled());
-  auto v = Await(LookupIPv6WithResolver(ctx, "x.test", r));
+  auto v = AwaitSync(LookupIPv6WithResolver(ctx, "x.test", r));
   ASSERT_FALSE(v);
   EXPECT_EQ(v.error().Message(), "ipv6 disabled");
 }
 
 TEST_F(FacadeTest, HostsAliasesAndFamilies) {
   SetIPv6Disabled(false);
-  auto a = Await(LookupIPWithResolver(ctx, "a.test", r));
+  auto a = AwaitSync(LookupIPWithResolver(ctx, "a.test", r));
   ASSERT_TRUE(a);
   EXPECT_EQ(*a, IpList{Ip("10.0.0.1")});
   // Alias target missing from the table: the resolver is asked for the name.
-  auto c = Await(LookupIPWithResolver(ctx, "c.test", r));
+  auto c = AwaitSync(LookupIPWithResolver(ctx, "c.test", r));
   ASSERT_TRUE(c);
   EXPECT_EQ(c->size(), 2u);
   // An IPv6-only entry does not answer IPv4 lookups.
-  auto six = Await(LookupIPv4WithResolver(ctx, "six.test", r));
+  auto six = AwaitSync(LookupIPv4WithResolver(ctx, "six.test", r));
   ASSERT_TRUE(six);
   EXPECT_EQ(*six, r->v4);
   EXPECT_EQ(r->asked, (std::vector<std::string>{"ip c.test", "v4 six.test"}));
 
-  auto v6 = Await(LookupIPv6WithResolver(ctx, "six.test", r));
+  auto v6 = AwaitSync(LookupIPv6WithResolver(ctx, "six.test", r));
   ASSERT_TRUE(v6);
   EXPECT_EQ(*v6, IpList{Ip("2001:db8::1")});
 }
@@ -105,34 +96,34 @@ TEST_F(FacadeTest, HostsAliasesAndFamilies) {
 TEST_F(FacadeTest, LiteralsAndTheSystemResolver) {
   SetIPv6Disabled(false);
   r->has_upstreams = false;
-  auto one = Await(LookupIPWithResolver(ctx, "::1", r));
+  auto one = AwaitSync(LookupIPWithResolver(ctx, "::1", r));
   ASSERT_TRUE(one);
   EXPECT_EQ(*one, IpList{Ip("::1")});
   EXPECT_TRUE(sys->asked.empty());
-  auto name = Await(LookupIPWithResolver(ctx, "x.test", nullptr));
+  auto name = AwaitSync(LookupIPWithResolver(ctx, "x.test", nullptr));
   ASSERT_TRUE(name);
   EXPECT_EQ(sys->asked, (std::vector<std::string>{"ip x.test"}));
-  EXPECT_FALSE(Await(LookupIPv6WithResolver(ctx, "192.0.2.1", r)));
+  EXPECT_FALSE(AwaitSync(LookupIPv6WithResolver(ctx, "192.0.2.1", r)));
 
   SetIPv6Disabled(true);
-  auto off = Await(LookupIPWithResolver(ctx, "::1", r));
+  auto off = AwaitSync(LookupIPWithResolver(ctx, "::1", r));
   ASSERT_FALSE(off);
   EXPECT_EQ(off.error().Message(), "ip version error");
-  auto mapped = Await(LookupIPv4WithResolver(ctx, "::ffff:192.0.2.1", r));
+  auto mapped = AwaitSync(LookupIPv4WithResolver(ctx, "::ffff:192.0.2.1", r));
   ASSERT_TRUE(mapped);
   EXPECT_EQ(*mapped, IpList{Ip("192.0.2.1")});
 }
 
 TEST_F(FacadeTest, SingleAddressResolution) {
   SetIPv6Disabled(false);
-  auto four = Await(ResolveIPWithResolver(ctx, "x.test", r));
+  auto four = AwaitSync(ResolveIPWithResolver(ctx, "x.test", r));
   ASSERT_TRUE(four);
   EXPECT_EQ(*four, Ip("192.0.2.9"));
-  auto six = Await(ResolveIPPrefer6WithResolver(ctx, "x.test", r));
+  auto six = AwaitSync(ResolveIPPrefer6WithResolver(ctx, "x.test", r));
   ASSERT_TRUE(six);
   EXPECT_EQ(*six, Ip("2001:db8::9"));
   r->v4.clear();
-  auto none = Await(ResolveIPv4WithResolver(ctx, "x.test", r));
+  auto none = AwaitSync(ResolveIPv4WithResolver(ctx, "x.test", r));
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().Message(), "couldn't find ip: x.test");
   EXPECT_TRUE(none.error().Is(ErrNoIP()));
