@@ -1,5 +1,7 @@
 #include "engine/adapter/provider/provider.h"
 
+#include "engine/adapter/provider/test_fakes_test.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -7,39 +9,16 @@
 namespace bk::provider {
 namespace {
 
-class NamedProxy : public constant::Proxy {
- public:
-  explicit NamedProxy(std::string n) : n_(std::move(n)) {}
-  std::string Addr() const override { return {}; }
-  Status Close() override { return Ok(); }
-  awaitable<Result<constant::ConnPtr>> DialContext(ContextPtr, constant::MetadataPtr) override { co_return Fail("x"); }
-  bool IsL3Protocol(const constant::Metadata&) const override { return false; }
-  awaitable<Result<constant::PacketConnPtr>> ListenPacketContext(ContextPtr, constant::MetadataPtr) override {
-    co_return Fail("x");
-  }
-  Result<std::string> MarshalJSON() const override { return "{\"name\":\"" + n_ + "\"}"; }
-  std::string Name() const override { return n_; }
-  constant::ProxyInfo ProxyInfo() const override { return {}; }
-  bool SupportUDP() const override { return false; }
-  bool SupportUOT() const override { return false; }
-  constant::AdapterType Type() const override { return constant::AdapterType::Http; }
-  ProxyPtr Unwrap(const constant::Metadata&, bool) override { return nullptr; }
-  constant::ProxyAdapterPtr Adapter() const override { return nullptr; }
-  bool AliveForTestUrl(const std::string&) const override { return true; }
-  std::vector<constant::DelayHistory> DelayHistory() const override { return {}; }
-  std::map<std::string, constant::ProxyState> ExtraDelayHistories() const override { return {}; }
-  std::uint16_t LastDelayForTestUrl(const std::string&) const override { return 0xFFFF; }
-  awaitable<Result<std::uint16_t>> URLTest(ContextPtr, std::string, StatusRanges) override { co_return Fail("x"); }
-
- private:
-  std::string n_;
-};
+// Only the name matters to these tests.
+std::shared_ptr<testing::MapProxy> NamedProxy(std::string n) {
+  return std::make_shared<testing::MapProxy>(std::move(n), "Http", "");
+}
 
 TEST(CompatibleProvider, JsonFormAndEmptyList) {
   HealthCheckOption o;
   o.Url = "http://t/";
   o.ExpectedStatus = utils::NewUnsignedRanges<std::uint16_t>("200/204").value();
-  auto pd = NewCompatibleProvider("g", {std::make_shared<NamedProxy>("a<b")}, NewHealthCheck(o)).value();
+  auto pd = NewCompatibleProvider("g", {NamedProxy("a<b")}, NewHealthCheck(o)).value();
   EXPECT_EQ(pd->MarshalJSON().value(),
             R"({"name":"g","type":"Proxy","vehicleType":"Compatible","proxies":[{"name":"a<b"}],)"
             R"("testUrl":"http://t/","expectedStatus":"200/204","updatedAt":"0001-01-01T00:00:00Z"})");
@@ -78,12 +57,12 @@ TEST(HealthCheckSeam, DefaultsAndOneCloseWhetherExplicitOrOnDrop) {
   EXPECT_EQ(seen.Interval, 0u) << "no URL: no periodic checks";
   EXPECT_EQ(seen.ExpectedStatus.String(), "*");
   {
-    auto pd = NewCompatibleProvider("g", {std::make_shared<NamedProxy>("a")}, hc).value();
+    auto pd = NewCompatibleProvider("g", {NamedProxy("a")}, hc).value();
     ASSERT_TRUE(pd->Close());
     ASSERT_TRUE(pd->Close());
   }
   EXPECT_EQ(closes.load(), 1);
-  { auto dropped = NewCompatibleProvider("h", {std::make_shared<NamedProxy>("a")}, hc).value(); }
+  { auto dropped = NewCompatibleProvider("h", {NamedProxy("a")}, hc).value(); }
   EXPECT_EQ(closes.load(), 2);
   SetHealthCheckFactory(nullptr);
 }
