@@ -140,20 +140,19 @@ int Peer::Stop() {
   return *status_;
 }
 
-PeerSpec NginxPeer(const std::string& body) {
-  PeerSpec spec;
-  spec.name = "nginx";
-  spec.argv = {"nginx", "-p", "{dir}", "-c", "{dir}/nginx.conf", "-e", "stderr"};
+std::string NginxConf(std::string_view serverExtra, std::string_view accessLog) {
   // One process running as the test's user, so it can read the private
   // temporary directory; every path it writes stays inside it.
-  spec.files["nginx.conf"] = R"(daemon off;
+  std::string conf = R"(daemon off;
 master_process off;
 worker_processes 1;
 pid {dir}/nginx.pid;
 error_log stderr notice;
 events { worker_connections 256; }
 http {
-  access_log {dir}/access.log;
+  )";
+  conf += accessLog;
+  conf += R"(
   client_body_temp_path {dir}/body;
   proxy_temp_path {dir}/proxy;
   fastcgi_temp_path {dir}/fastcgi;
@@ -162,9 +161,17 @@ http {
   server {
     listen {hostport};
     root {dir}/www;
-  }
-}
 )";
+  conf += serverExtra;
+  conf += "  }\n}\n";
+  return conf;
+}
+
+PeerSpec NginxPeer(const std::string& body) {
+  PeerSpec spec;
+  spec.name = "nginx";
+  spec.argv = {"nginx", "-p", "{dir}", "-c", "{dir}/nginx.conf", "-e", "stderr"};
+  spec.files["nginx.conf"] = NginxConf();
   spec.files["www/index.html"] = body;
   return spec;
 }

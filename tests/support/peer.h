@@ -70,6 +70,11 @@ bool TcpAccepts(const std::string& host, uint16_t port, Millis timeout);
 
 // An nginx serving dir/www (index.html holds body) on the peer's port.
 PeerSpec NginxPeer(const std::string& body = "hello from nginx\n");
+// The nginx.conf NginxPeer writes: one process as the test's user with every
+// path inside {dir}; accessLog stands in the http block and serverExtra
+// (locations) in the server block.
+std::string NginxConf(std::string_view serverExtra = "",
+                      std::string_view accessLog = "access_log {dir}/access.log;");
 
 // A dante SOCKS5 server on loopback without authentication (CONNECT and
 // UDP ASSOCIATE).

@@ -25,25 +25,9 @@ namespace asio = boost::asio;
 using asio::ip::tcp;
 using net::testing::RunCo;
 
-const char* kNginxConf = R"(daemon off;
-master_process off;
-worker_processes 1;
-pid {dir}/nginx.pid;
-error_log stderr notice;
-events { worker_connections 256; }
-http {
-  access_log off;
-  client_body_temp_path {dir}/body;
-  proxy_temp_path {dir}/proxy;
-  fastcgi_temp_path {dir}/fastcgi;
-  uwsgi_temp_path {dir}/uwsgi;
-  scgi_temp_path {dir}/scgi;
-  server {
-    listen {hostport};
-    location = /generate_204 { return 204; }
-  }
-}
-)";
+const std::string kNginxConf = support::NginxConf(
+    "    location = /generate_204 { return 204; }\n",
+    "access_log off;");
 
 // Accepts on loopback, waits the current delay, then relays to target.
 class DelayForwarder {

@@ -25,29 +25,11 @@ namespace {
 using component::resource::HttpRequest;
 using component::resource::HttpResponse;
 
-const char* kNginxConf = R"(daemon off;
-master_process off;
-worker_processes 1;
-pid {dir}/nginx.pid;
-error_log stderr notice;
-events { worker_connections 64; }
-http {
-  log_format st '$request_uri $status';
-  access_log {dir}/access.log st;
-  client_body_temp_path {dir}/body;
-  proxy_temp_path {dir}/proxy;
-  fastcgi_temp_path {dir}/fastcgi;
-  uwsgi_temp_path {dir}/uwsgi;
-  scgi_temp_path {dir}/scgi;
-  server {
-    listen {hostport};
-    root {dir}/www;
-    location = /sub.yaml {
-      add_header subscription-userinfo "upload=1024; download=2048; total=4096; expire=5000" always;
-    }
-  }
-}
-)";
+const std::string kNginxConf = support::NginxConf(
+    "    location = /sub.yaml {\n"
+    "      add_header subscription-userinfo \"upload=1024; download=2048; total=4096; expire=5000\" always;\n"
+    "    }\n",
+    "log_format st '$request_uri $status';\n  access_log {dir}/access.log st;");
 
 template <class T>
 T Drive(boost::asio::io_context& io, boost::asio::awaitable<T> task) {

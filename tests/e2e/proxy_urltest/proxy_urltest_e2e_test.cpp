@@ -22,28 +22,11 @@ namespace {
 
 using net::testing::RunCo;
 
-const char* kNginxConf = R"(daemon off;
-master_process off;
-worker_processes 1;
-pid {dir}/nginx.pid;
-error_log stderr notice;
-events { worker_connections 256; }
-http {
-  access_log {dir}/access.log;
-  client_body_temp_path {dir}/body;
-  proxy_temp_path {dir}/proxy;
-  fastcgi_temp_path {dir}/fastcgi;
-  uwsgi_temp_path {dir}/uwsgi;
-  scgi_temp_path {dir}/scgi;
-  server {
-    listen {hostport};
-    root {dir}/www;
-    location = /generate_204 { return 204; }
-    location = /moved { return 302 /elsewhere; }
-    location = /once { keepalive_requests 1; return 204; }
-  }
-}
-)";
+const std::string kNginxConf = support::NginxConf(
+    "    location = /generate_204 { return 204; }\n"
+    "    location = /moved { return 302 /elsewhere; }\n"
+    "    location = /once { keepalive_requests 1; return 204; }\n",
+    "access_log {dir}/access.log;");
 
 class ProxyUrlTestE2E : public ::testing::Test {
  protected:
