@@ -12,6 +12,7 @@
 #include "engine/adapter/provider/healthcheck/healthcheck.h"
 #include "engine/common/async/runtime.h"
 #include "engine/component/resource/http_fetch.h"
+#include "engine/dns/builtin_system.h"
 #include "engine/log/log.h"
 
 #include <csignal>
@@ -37,6 +38,7 @@ int main(int argc, char** argv) {
   adapter::RegisterProxyBuilders();
   adapter::SetMuxWrapper(&outbound::WrapMultiplexValue);
   component::resource::InstallEngineHttpFetch();
+  dns::InstallBuiltinSystemResolver();
   outboundgroup::RegisterGroupBuilders();
   healthcheck::InstallHealthCheckFactory();
 
