@@ -13,6 +13,7 @@
 #include "engine/common/async/runtime.h"
 #include "engine/component/resource/http_fetch.h"
 #include "engine/dns/builtin_system.h"
+#include "engine/hub/hub.h"
 #include "engine/log/log.h"
 
 #include <csignal>
@@ -41,6 +42,7 @@ int main(int argc, char** argv) {
   dns::InstallBuiltinSystemResolver();
   outboundgroup::RegisterGroupBuilders();
   healthcheck::InstallHealthCheckFactory();
+  hub::InstallController();
 
   auto& rt = async::Runtime::Default();
   auto& linkIo = rt.Next();
