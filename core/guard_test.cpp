@@ -7,6 +7,7 @@
 #include "engine/common/clock/clock.h"
 #include "tests/support/subprocess.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/file_text.h"
 
 #include <gtest/gtest.h>
 
@@ -22,17 +23,10 @@
 namespace bk::core {
 namespace {
 
+using support::slurp;
+using support::spit;
+
 using support::TempDir;
-
-std::string slurp(const std::string& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-void spit(const std::string& p, std::string_view s) {
-  std::ofstream out(p, std::ios::binary | std::ios::trunc);
-  out << s;
-}
 
 Status writeAll(const std::string& path, std::string_view s) {
   BK_TRY(auto fd, openOutputFile(path));

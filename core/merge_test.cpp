@@ -5,6 +5,8 @@
 #include "engine/config/test_fakes.h"
 #include "engine/constant/path.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/await_sync.h"
+#include "tests/support/file_text.h"
 
 #include <gtest/gtest.h>
 
@@ -15,30 +17,12 @@
 namespace bk::core {
 namespace {
 
+using support::AwaitSync;
+using support::slurp;
+using support::spit;
+
 namespace asio = boost::asio;
 using J = nlohmann::ordered_json;
-
-template <class T>
-T runSync(asio::awaitable<T> a) {
-  asio::io_context io;
-  std::optional<T> out;
-  asio::co_spawn(io, std::move(a), [&](std::exception_ptr e, T v) {
-    if (e) std::rethrow_exception(e);
-    out = std::move(v);
-  });
-  io.run();
-  return std::move(*out);
-}
-
-std::string slurp(const std::string& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-void spit(const std::string& p, std::string_view s) {
-  std::ofstream out(p, std::ios::binary | std::ios::trunc);
-  out << s;
-}
 
 TEST(MergeNames, Allocation) {
   std::unordered_set<std::string> taken{"Auto"};
@@ -203,7 +187,7 @@ TEST_F(Merge, GoldenAndItValidates) {
   MergeProfilesParams p;
   p.output = dir_->Sub("merged/out.yaml");
   p.members = {{"A", dir_->Sub("a.json")}, {"B", dir_->Sub("b.json")}};
-  auto r = runSync(handleMergeProfiles(p));
+  auto r = AwaitSync(handleMergeProfiles(p));
   ASSERT_TRUE(r) << r.error().Message();
   EXPECT_EQ(*r, R"({"proxies":4,"duplicates":1,"groups":3,"dropped":2})");
   std::string merged = slurp(p.output);
@@ -216,7 +200,7 @@ TEST_F(Merge, GoldenAndItValidates) {
   ::chmod(p.output.c_str(), 0400);
   struct stat before {};
   ::stat(p.output.c_str(), &before);
-  auto again = runSync(handleMergeProfiles(p));
+  auto again = AwaitSync(handleMergeProfiles(p));
   ASSERT_TRUE(again);
   struct stat after {};
   ::stat(p.output.c_str(), &after);
@@ -227,26 +211,26 @@ TEST_F(Merge, GoldenAndItValidates) {
   ip.source = p.output;
   ip.output = dir_->Sub("imported.yaml");
   ip.validate = true;
-  EXPECT_EQ(runSync(handleImportProfile(ip)), "");
+  EXPECT_EQ(AwaitSync(handleImportProfile(ip)), "");
 }
 
 TEST_F(Merge, Failures) {
   MergeProfilesParams p;
   p.output = dir_->Sub("out.yaml");
-  EXPECT_EQ(runSync(handleMergeProfiles(p)).error().Message(), "no profiles to merge");
+  EXPECT_EQ(AwaitSync(handleMergeProfiles(p)).error().Message(), "no profiles to merge");
   p.members = {{"", dir_->Sub("missing.json")}};
-  EXPECT_FALSE(runSync(handleMergeProfiles(p)));
+  EXPECT_FALSE(AwaitSync(handleMergeProfiles(p)));
   spit(dir_->Sub("list.json"), "[1, 2]");
   p.members = {{"", dir_->Sub("list.json")}};
-  EXPECT_FALSE(runSync(handleMergeProfiles(p)));
+  EXPECT_FALSE(AwaitSync(handleMergeProfiles(p)));
   spit(dir_->Sub("broken.json"), R"({"proxies": [{"name": "x"}, {"name": "y"}]})");
   p.members = {{"", dir_->Sub("broken.json")}};
-  EXPECT_EQ(runSync(handleMergeProfiles(p)).error().Message(),
+  EXPECT_EQ(AwaitSync(handleMergeProfiles(p)).error().Message(),
             "merge produced no usable proxies: all 2 input proxies were dropped as unparseable");
   // A merged document that does not parse is not written.
   spit(dir_->Sub("bad.json"), R"({"proxies": [{"name": "x", "type": "ss"}], "rules": ["NOT-A-RULE,x"]})");
   p.members = {{"", dir_->Sub("bad.json")}};
-  EXPECT_FALSE(runSync(handleMergeProfiles(p)));
+  EXPECT_FALSE(AwaitSync(handleMergeProfiles(p)));
   struct stat st {};
   EXPECT_NE(::stat(p.output.c_str(), &st), 0);
 }

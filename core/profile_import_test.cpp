@@ -4,6 +4,8 @@
 #include "engine/config/test_fakes.h"
 #include "engine/constant/path.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/await_sync.h"
+#include "tests/support/file_text.h"
 
 #include <gtest/gtest.h>
 #include <zlib.h>
@@ -19,20 +21,12 @@
 namespace bk::core {
 namespace {
 
+using support::AwaitSync;
+using support::slurp;
+using support::spit;
+
 namespace asio = boost::asio;
 using support::TempDir;
-
-template <class T>
-T runSync(asio::awaitable<T> a) {
-  asio::io_context io;
-  std::optional<T> out;
-  asio::co_spawn(io, std::move(a), [&](std::exception_ptr e, T v) {
-    if (e) std::rethrow_exception(e);
-    out = std::move(v);
-  });
-  io.run();
-  return std::move(*out);
-}
 
 // windowBits: 15 zlib, -15 raw deflate, 31 gzip.
 std::string compress(std::string_view in, int windowBits) {
@@ -47,16 +41,6 @@ std::string compress(std::string_view in, int windowBits) {
   out.resize(zs.total_out);
   deflateEnd(&zs);
   return out;
-}
-
-std::string slurp(const std::string& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-void spit(const std::string& p, std::string_view s) {
-  std::ofstream out(p, std::ios::binary | std::ios::trunc);
-  out << s;
 }
 
 const std::string kProfile = "mixed-port: 7890\nmode: rule\nrules:\n  - MATCH,DIRECT\n";
@@ -171,7 +155,7 @@ class ProfileImport : public ::testing::Test {
     spit(source, bytes);
     p.source = source;
     if (p.output.empty()) p.output = home_->Sub("profiles/p.yaml");
-    return runSync(handleImportProfile(p));
+    return AwaitSync(handleImportProfile(p));
   }
   // Only the output is left beside it: no temporary file.
   std::vector<std::string> profileDir() {
@@ -204,14 +188,14 @@ TEST_F(ProfileImport, PathChecks) {
   ImportProfileParams p;
   p.source = "/etc/passwd";
   p.output = home_->Sub("p.yaml");
-  EXPECT_EQ(runSync(handleImportProfile(p)),
+  EXPECT_EQ(AwaitSync(handleImportProfile(p)),
             "import source rejected: path /etc/passwd is outside the allowed directories");
   p.source = tmp_->Sub("x");
   p.output = "/etc/x.yaml";
-  EXPECT_EQ(runSync(handleImportProfile(p)),
+  EXPECT_EQ(AwaitSync(handleImportProfile(p)),
             "import output rejected: path /etc/x.yaml is outside the allowed directories");
   p.output = "";
-  EXPECT_EQ(runSync(handleImportProfile(p)), "import output rejected: path is empty");
+  EXPECT_EQ(AwaitSync(handleImportProfile(p)), "import output rejected: path is empty");
 }
 
 TEST_F(ProfileImport, NewProfilesAndCompression) {
@@ -314,7 +298,7 @@ TEST_F(ProfileImport, GeodataRepairOnlyWhenItHelps) {
   EXPECT_EQ(slurp(v.output), "GeoData-Mode : false\nmode: rule\n");
   // When the repair does not help, the first failure is the answer.
   std::string worse = "geodata-mode: 'true'\nrules:\n  - NOT-A-RULE,x,DIRECT\n";
-  std::string first = runSync(validateProfileContent(worse, ""));
+  std::string first = AwaitSync(validateProfileContent(worse, ""));
   v.output = home_->Sub("profiles/h.yaml");
   EXPECT_EQ(import(tmp_->Sub("dl"), worse, v), first);
   EXPECT_NE(first.find("geodata-mode"), std::string::npos) << first;

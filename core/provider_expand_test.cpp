@@ -3,6 +3,8 @@
 #include "core/config/route_exclude.h"
 #include "engine/constant/path.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/await_sync.h"
+#include "tests/support/file_text.h"
 
 #include <gtest/gtest.h>
 #include <yaml-cpp/yaml.h>
@@ -20,20 +22,11 @@
 namespace bk::core {
 namespace {
 
+using support::AwaitSync;
+using support::spit;
+
 namespace asio = boost::asio;
 using structure::Value;
-
-template <class T>
-T runSync(asio::awaitable<T> a) {
-  asio::io_context io;
-  std::optional<T> out;
-  asio::co_spawn(io, std::move(a), [&](std::exception_ptr e, T v) {
-    if (e) std::rethrow_exception(e);
-    out = std::move(v);
-  });
-  io.run();
-  return std::move(*out);
-}
 
 Value yaml(const std::string& text) { return structure::FromYaml(YAML::Load(text)).value(); }
 
@@ -41,11 +34,6 @@ std::vector<std::string> names(const Value& raw) {
   std::vector<std::string> out;
   for (const auto& p : raw.Find("proxies")->AsList()) out.push_back(p.Find("name")->AsString());
   return out;
-}
-
-void spit(const std::string& p, std::string_view s) {
-  std::ofstream out(p, std::ios::binary | std::ios::trunc);
-  out << s;
 }
 
 // Answers every request with one fixed response, counting them.
@@ -98,7 +86,7 @@ class ProviderExpand : public ::testing::Test {
   }
   void TearDown() override { constant::SetHomeDir(oldHome_); }
   Status expand(Value& raw, bool refresh = false) {
-    return runSync(expandProxyProviders(raw, home_->Sub("providers"), "", refresh));
+    return AwaitSync(expandProxyProviders(raw, home_->Sub("providers"), "", refresh));
   }
   std::unique_ptr<support::TempDir> home_;
   std::string oldHome_;
@@ -167,7 +155,7 @@ TEST_F(ProviderExpand, FileProviders) {
   EXPECT_EQ(expand(none).error().Message(), "proxy provider f: doesn't match any proxy, please check your filter");
 
   Value escape = yaml("proxy-providers:\n  f: {type: inline, payload: [{name: a, type: ss}]}\n");
-  auto rejected = runSync(expandProxyProviders(escape, "/etc/providers", "", false));
+  auto rejected = AwaitSync(expandProxyProviders(escape, "/etc/providers", "", false));
   ASSERT_FALSE(rejected);
   EXPECT_EQ(rejected.error().Message().rfind("providers-path rejected: ", 0), 0u) << rejected.error().Message();
 }
@@ -217,26 +205,26 @@ TEST_F(ProviderExpand, DownloadLimitsAndStatus) {
   def.type = "http";
   def.url = server.url();
   def.sizeLimit = 10;
-  auto cut = runSync(downloadProviderContent(def));
+  auto cut = AwaitSync(downloadProviderContent(def));
   ASSERT_TRUE(cut) << cut.error().Message();
   EXPECT_EQ(*cut, body.substr(0, 10));
   def.sizeLimit = 0;
-  EXPECT_EQ(*runSync(downloadProviderContent(def)), body);
+  EXPECT_EQ(*AwaitSync(downloadProviderContent(def)), body);
 
   OneBodyServer missing("HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
   def.url = missing.url();
-  auto r = runSync(downloadProviderContent(def));
+  auto r = AwaitSync(downloadProviderContent(def));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Message(), "404 Not Found");
 }
 
 TEST(ProviderContent, ShareLinksAndYaml) {
   // Not YAML with a proxies list: read as share links.
-  auto links = runSync(parseProviderContent("ss://YWVzLTEyOC1nY206cGFzcw@1.2.3.4:8388#one\n", ""));
+  auto links = AwaitSync(parseProviderContent("ss://YWVzLTEyOC1nY206cGFzcw@1.2.3.4:8388#one\n", ""));
   ASSERT_TRUE(links) << links.error().Message();
   ASSERT_EQ(links->size(), 1u);
   EXPECT_EQ((*links)[0].Find("name")->AsString(), "one");
-  auto neither = runSync(parseProviderContent("{ not: [valid", ""));
+  auto neither = AwaitSync(parseProviderContent("{ not: [valid", ""));
   EXPECT_FALSE(neither);
 }
 

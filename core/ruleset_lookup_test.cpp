@@ -3,6 +3,7 @@
 #include "engine/constant/path.h"
 #include "engine/rules/provider/krs.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/await_sync.h"
 
 #include <archive.h>
 #include <archive_entry.h>
@@ -17,22 +18,12 @@
 namespace bk::core {
 namespace {
 
+using support::AwaitSync;
+
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
 using rules::provider::RuleBehavior;
 using rules::provider::RuleFormat;
-
-template <class T>
-T runSync(asio::awaitable<T> a) {
-  asio::io_context io;
-  std::optional<T> out;
-  asio::co_spawn(io, std::move(a), [&](std::exception_ptr e, T v) {
-    if (e) std::rethrow_exception(e);
-    out = std::move(v);
-  });
-  io.run();
-  return std::move(*out);
-}
 
 std::string krs(const std::string& text, RuleBehavior b) {
   std::string out;
@@ -99,25 +90,25 @@ class KrsLookup : public ::testing::Test {
   }
   nlohmann::json lookup(const std::string& target, bool resolve = false) {
     nlohmann::json p{{"target", target}, {"resolve", resolve}};
-    return nlohmann::json::parse(runSync(HandleKrsLookup(p.dump())));
+    return nlohmann::json::parse(AwaitSync(HandleKrsLookup(p.dump())));
   }
   std::unique_ptr<support::TempDir> home_;
   std::string oldHome_, google_, cn_, private_, cnip_;
 };
 
 TEST_F(KrsLookup, PrepareExtractsOncePerVersionAndSkipsTraversal) {
-  auto missing = nlohmann::json::parse(runSync(HandleKrsPrepare()));
+  auto missing = nlohmann::json::parse(AwaitSync(HandleKrsPrepare()));
   EXPECT_EQ(missing["error"], "missing");
   EXPECT_EQ(lookup("google.com")["error"], "missing");
 
   writeFixture();
-  auto first = nlohmann::json::parse(runSync(HandleKrsPrepare()));
+  auto first = nlohmann::json::parse(AwaitSync(HandleKrsPrepare()));
   EXPECT_EQ(first["error"], "");
   EXPECT_EQ(first["extracted"], true);
   EXPECT_EQ(first["geosite"], 2);
   EXPECT_EQ(first["geoip"], 2);
   EXPECT_GT(first["elapsed"].get<double>(), 0.0);
-  auto second = nlohmann::json::parse(runSync(HandleKrsPrepare()));
+  auto second = nlohmann::json::parse(AwaitSync(HandleKrsPrepare()));
   EXPECT_EQ(second["extracted"], false);
   EXPECT_EQ(second["version"], first["version"]);
   EXPECT_EQ(second["geosite"], 2);
@@ -136,14 +127,14 @@ TEST_F(KrsLookup, PrepareExtractsOncePerVersionAndSkipsTraversal) {
 
   // Another archive of another size: a new version, extracted again.
   write7z(bundle(), {{"geosite/google.krs", google_}});
-  auto third = nlohmann::json::parse(runSync(HandleKrsPrepare()));
+  auto third = nlohmann::json::parse(AwaitSync(HandleKrsPrepare()));
   EXPECT_EQ(third["extracted"], true);
   EXPECT_NE(third["version"], first["version"]);
   EXPECT_EQ(third["geosite"], 1);
   EXPECT_EQ(third["geoip"], 0);
   // A sidecar names the version.
   std::ofstream(bundle() + ".version") << " v42 \n";
-  EXPECT_EQ(nlohmann::json::parse(runSync(HandleKrsPrepare()))["version"], "v42");
+  EXPECT_EQ(nlohmann::json::parse(AwaitSync(HandleKrsPrepare()))["version"], "v42");
 }
 
 TEST_F(KrsLookup, TargetsAndReferences) {
@@ -215,14 +206,14 @@ TEST_F(KrsLookup, CancelEndsWithPartialMatches) {
 
 TEST_F(KrsLookup, Dump) {
   writeFixture();
-  runSync(HandleKrsPrepare());
-  std::string g = runSync(HandleKrsDump("./geosite/google.krs"));
+  AwaitSync(HandleKrsPrepare());
+  std::string g = AwaitSync(HandleKrsDump("./geosite/google.krs"));
   EXPECT_NE(g.find("google.com"), std::string::npos) << g;
   EXPECT_NE(g.find("youtube.com"), std::string::npos) << g;
-  std::string ip = runSync(HandleKrsDump("geoip/private.krs"));
+  std::string ip = AwaitSync(HandleKrsDump("geoip/private.krs"));
   EXPECT_NE(ip.find("10.0.0.0/8"), std::string::npos) << ip;
   for (const char* bad : {"../BundleKRS.7z", "../x.krs", "/etc/x.krs", "geosite/readme.txt", "geosite/none.krs"}) {
-    EXPECT_EQ(runSync(HandleKrsDump(bad)), "") << bad;
+    EXPECT_EQ(AwaitSync(HandleKrsDump(bad)), "") << bad;
   }
   EXPECT_EQ(dumpKrs(krsExtractDir(), "../x.krs").error().Message(), "invalid krs path");
 }

@@ -3,6 +3,7 @@
 #include "core/age_actions.h"
 #include "tests/support/subprocess.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/file_text.h"
 
 #include <boost/asio.hpp>
 #include <gtest/gtest.h>
@@ -14,6 +15,9 @@
 
 namespace bk::core {
 namespace {
+
+using support::slurp;
+using support::spit;
 
 namespace asio = boost::asio;
 using support::RunChecked;
@@ -30,16 +34,6 @@ nlohmann::json ageCrypt(const nlohmann::json& params) {
   auto j = nlohmann::json::parse(out);
   EXPECT_TRUE(j.contains("data") && j.contains("error")) << out;
   return j;
-}
-
-std::string slurp(const std::string& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-void spit(const std::string& p, std::string_view s) {
-  std::ofstream out(p, std::ios::binary | std::ios::trunc);
-  out << s;
 }
 
 class AgeCryptWithAge : public ::testing::Test {
