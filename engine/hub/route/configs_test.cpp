@@ -2,8 +2,7 @@
 // through the server against a fake engine.
 #include "engine/constant/path.h"
 #include "engine/hub/route/server.h"
-#include "engine/hub/route/test_client.h"
-#include "engine/hub/route/test_source.h"
+#include "engine/hub/route/test_server.h"
 #include "engine/rules/wrapper/wrapper.h"
 
 #include <gtest/gtest.h>
@@ -31,26 +30,7 @@ class FakeRule : public constant::RuleGroup {
   std::string payload_, target_;
 };
 
-class ResourcesTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    src = std::make_shared<FakeSource>();
-    SetSource(src);
-    Config cfg;
-    cfg.Addr = "127.0.0.1:0";
-    RunAwait(ReCreateServerAndWait(cfg));
-    addr = ServerAddress("plain");
-  }
-  void TearDown() override {
-    RunAwait(CloseServers());
-    SetSource(nullptr);
-  }
-  Reply Do(const std::string& method, const std::string& target, const std::string& body = "") {
-    return Send(addr, method, target, "", body);
-  }
-  std::shared_ptr<FakeSource> src;
-  std::string addr;
-};
+class ResourcesTest : public PlainServerTest {};
 
 TEST_F(ResourcesTest, GetConfigsAnswersTheGeneralView) {
   auto r = Do("GET", "/configs");

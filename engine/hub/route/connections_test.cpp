@@ -1,8 +1,7 @@
 // Connections, DNS lookup and DNS-over-HTTPS resources against a fake
 // engine.
 #include "engine/hub/route/server.h"
-#include "engine/hub/route/test_client.h"
-#include "engine/hub/route/test_source.h"
+#include "engine/hub/route/test_server.h"
 #include "engine/hub/route/test_tracker.h"
 
 #include <gtest/gtest.h>
@@ -12,23 +11,13 @@ namespace {
 
 using namespace testing;
 
-class ConnectionsTest : public ::testing::Test {
+class ConnectionsTest : public PlainServerTest {
  protected:
   void SetUp() override {
-    src = std::make_shared<FakeSource>();
-    SetSource(src);
     Config cfg;
-    cfg.Addr = "127.0.0.1:0";
     cfg.DohServer = "/dns-query";
-    RunAwait(ReCreateServerAndWait(cfg));
-    addr = ServerAddress("plain");
+    StartServer(cfg);
   }
-  void TearDown() override {
-    RunAwait(CloseServers());
-    SetSource(nullptr);
-  }
-  std::shared_ptr<FakeSource> src;
-  std::string addr;
 };
 
 TEST_F(ConnectionsTest, SnapshotAndClose) {

@@ -1,7 +1,6 @@
 // Proxies, groups and providers resources against fake outbounds.
 #include "engine/hub/route/server.h"
-#include "engine/hub/route/test_client.h"
-#include "engine/hub/route/test_source.h"
+#include "engine/hub/route/test_server.h"
 
 #include <gtest/gtest.h>
 
@@ -11,25 +10,16 @@ namespace {
 using namespace testing;
 using nlohmann::json;
 
-class ProxiesTest : public ::testing::Test {
+class ProxiesTest : public PlainServerTest {
  protected:
   void SetUp() override {
-    src = std::make_shared<FakeSource>();
     for (auto n : {"a/b", "b", "DIRECT"}) Add(n);
     auto sel = Add("sel", GroupKind::Select);
     sel->members = {"a/b", "b"};
     auto auto_ = Add("auto", GroupKind::AutoSelect);
     auto_->members = {"a/b", "b"};
     Add("lb", GroupKind::Other)->members = {"a/b", "b"};
-    SetSource(src);
-    Config cfg;
-    cfg.Addr = "127.0.0.1:0";
-    RunAwait(ReCreateServerAndWait(cfg));
-    addr = ServerAddress("plain");
-  }
-  void TearDown() override {
-    RunAwait(CloseServers());
-    SetSource(nullptr);
+    StartServer({});
   }
   std::shared_ptr<FakeProxy> Add(const std::string& name, GroupKind kind = GroupKind::None) {
     auto p = std::make_shared<FakeProxy>(name, kind == GroupKind::None ? "Shadowsocks" : "Selector");
@@ -38,11 +28,6 @@ class ProxiesTest : public ::testing::Test {
     return p;
   }
   FakeProxy& P(const std::string& n) { return static_cast<FakeProxy&>(*src->proxies.at(n)); }
-  Reply Do(const std::string& method, const std::string& target, const std::string& body = "") {
-    return Send(addr, method, target, "", body);
-  }
-  std::shared_ptr<FakeSource> src;
-  std::string addr;
 };
 
 TEST_F(ProxiesTest, ListAndLookUpByDecodedName) {
