@@ -2,8 +2,7 @@
 
 #include "engine/common/clock/clock.h"
 #include "engine/hub/route/server.h"
-#include "engine/hub/route/test_client.h"
-#include "engine/hub/route/test_source.h"
+#include "engine/hub/route/test_server.h"
 #include "engine/log/log.h"
 
 #include <gtest/gtest.h>
@@ -14,16 +13,8 @@ namespace {
 
 using namespace testing;
 
-class StreamsTest : public ::testing::Test {
+class StreamsTest : public PlainServerTest {
  protected:
-  void SetUp() override {
-    src = std::make_shared<FakeSource>();
-    SetSource(src);
-    Config cfg;
-    cfg.Addr = "127.0.0.1:0";
-    RunAwait(ReCreateServerAndWait(cfg));
-    addr = ServerAddress("plain");
-  }
   // Connects once the test's clock is in place (the connection's deadline
   // watcher sleeps on it).
   void Connect(FakeClock* c) {
@@ -34,8 +25,7 @@ class StreamsTest : public ::testing::Test {
   void TearDown() override {
     beast::error_code ec;
     sock.close(ec);
-    RunAwait(CloseServers());
-    SetSource(nullptr);
+    PlainServerTest::TearDown();
   }
   // Opens a WebSocket stream and checks the 101 answer.
   void OpenWs(const std::string& target, FakeClock* c = nullptr) {
@@ -57,8 +47,6 @@ class StreamsTest : public ::testing::Test {
     WaitFor([&] { return c.Sleepers() < base + sleepers; }, std::chrono::milliseconds(50));
   }
 
-  std::shared_ptr<FakeSource> src;
-  std::string addr;
   asio::io_context io;
   asio::ip::tcp::socket sock{io};
   std::string rest;
