@@ -523,6 +523,8 @@ void LiveEngine::UpdateDNS(const config::DNSConfig& c, bool ipv6) {
     hosts = resolver_hosts_;
     if (c.UseSystemHosts && !system_hosts_) system_hosts_ = std::make_shared<hosts::HostsReader>();
   }
+  // A profile without hosts still gets the system hosts step.
+  if (!hosts) hosts = std::make_shared<const resolver::Hosts>();
 
   dns::Config rc;
   rc.NameServers = ToDnsServers(c.NameServer);

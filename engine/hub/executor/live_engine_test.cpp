@@ -144,6 +144,16 @@ TEST_F(LiveDnsTest, AReapplyKeepsTheFakeMappings) {
   EXPECT_EQ(FirstA(*again), ip);
 }
 
+TEST_F(LiveDnsTest, AnEngineWithoutHostsStillServes) {
+  auto cfg = config::Parse(kProfile);
+  ASSERT_TRUE(cfg) << cfg.error().Message();
+  engine.UpdateGeneral((*cfg)->General, false);
+  engine.UpdateDNS((*cfg)->DNS, (*cfg)->General.IPv6);
+  auto m = Serve("nohosts.example.");
+  ASSERT_TRUE(m) << m.error().Message();
+  EXPECT_TRUE(FirstA(*m).IsValid());
+}
+
 TEST_F(LiveDnsTest, OffClearsEverySlotButTheSystemHostsFlag) {
   ASSERT_TRUE(Apply(R"(
 dns:
