@@ -21,7 +21,6 @@ namespace cachefile = component::profile::cachefile;
 using route::GroupKind;
 using route::awaitable;
 
-std::shared_ptr<component::updater::UIUpdater> uiUpdater;
 
 constant::ProxyAdapterPtr adapterOf(const constant::ProxyPtr& p) { return p ? p->Adapter() : nullptr; }
 
@@ -93,7 +92,7 @@ awaitable<Status> updateGeoDatabases() {
 }
 
 awaitable<Status> downloadUI() {
-  auto updater = std::atomic_load(&uiUpdater);
+  auto updater = component::updater::CurrentUIUpdater();
   if (!updater) co_return Fail(std::string("external-ui is not set"));
   auto work = [updater] { return updater->DownloadUI(); };
   co_return co_await async::RunBlocking(std::move(work));
@@ -136,7 +135,7 @@ route::LiveHooks MakeLiveHooks(CacheFileGetter cache) {
 void InstallController() { route::SetSource(std::make_shared<route::LiveSource>(MakeLiveHooks())); }
 
 void SetUIUpdater(std::shared_ptr<component::updater::UIUpdater> updater) {
-  std::atomic_store(&uiUpdater, std::move(updater));
+  component::updater::SetCurrentUIUpdater(std::move(updater));
 }
 
 }  // namespace bk::hub

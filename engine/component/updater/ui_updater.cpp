@@ -292,4 +292,14 @@ Status UIUpdater::DownloadLocked() {
   return Ok();
 }
 
+namespace {
+std::shared_ptr<UIUpdater>& currentUIUpdater() {
+  static std::shared_ptr<UIUpdater> u;
+  return u;
+}
+}  // namespace
+
+void SetCurrentUIUpdater(std::shared_ptr<UIUpdater> u) { std::atomic_store(&currentUIUpdater(), std::move(u)); }
+std::shared_ptr<UIUpdater> CurrentUIUpdater() { return std::atomic_load(&currentUIUpdater()); }
+
 }  // namespace bk::component::updater

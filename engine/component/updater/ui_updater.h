@@ -51,4 +51,9 @@ class UIUpdater {
 // Unpacks a zip or tar.gz archive into dest (created). Exposed for tests.
 Status Extract(std::string_view data, const std::string& dest);
 
+// The updater of the applied configuration; the controller's UI route asks
+// it for a forced download. Replaced on every apply.
+void SetCurrentUIUpdater(std::shared_ptr<UIUpdater> u);
+std::shared_ptr<UIUpdater> CurrentUIUpdater();
+
 }  // namespace bk::component::updater

@@ -10,6 +10,7 @@
 #include "engine/component/resolver/facade.h"
 #include "engine/component/dialer/dialer.h"
 #include "engine/component/iface/iface.h"
+#include "engine/component/updater/ui_updater.h"
 #include "engine/component/sniffer/dispatcher.h"
 #include "engine/dns/dns_dialer.h"
 #include "engine/dns/handler.h"
@@ -29,6 +30,7 @@
 #include "engine/tunnel/tunnel.h"
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
@@ -464,6 +466,19 @@ void LiveEngine::UpdateGeneral(const config::General& general, bool with_log) {
   }
   adapter::SetUnifiedDelay(general.UnifiedDelay);
   ApplyInboundSettings(general);
+}
+
+void LiveEngine::UpdateUpdater(const config::General&, const config::Controller& c) {
+  auto made = component::updater::UIUpdater::New(c.ExternalUI, c.ExternalUIURL, c.ExternalUIName);
+  if (!made) {
+    log::Errorln("[UI] {}", made.error().Message());
+    component::updater::SetCurrentUIUpdater(nullptr);
+    return;
+  }
+  std::shared_ptr<component::updater::UIUpdater> u = std::move(*made);
+  component::updater::SetCurrentUIUpdater(u);
+  // The download may take a while; it must not hold the apply.
+  boost::asio::post(async::Runtime::Default().Blocking(), [u] { u->AutoDownloadUI(); });
 }
 
 void LiveEngine::ReCreateController(const config::Controller& c, const config::TLS& tls, bool debug,

@@ -58,7 +58,7 @@ class LiveEngine : public Engine {
   void StartInner() override {}
   void SetStoreSelected(bool on) override;
   void PatchSelectGroups(const config::ProxyTable&) override {}
-  void UpdateUpdater(const config::General&, const config::Controller&) override {}
+  void UpdateUpdater(const config::General& general, const config::Controller& controller) override;
   void ResetResolverConnections() override;
   void ReCreateController(const config::Controller& controller, const config::TLS& tls, bool debug,
                           const std::string& ui_dir) override;

@@ -2,6 +2,7 @@
 
 #include "engine/component/dialer/resolver.h"
 #include "engine/component/resolver/facade.h"
+#include "engine/component/updater/ui_updater.h"
 #include "engine/config/test_fakes.h"
 #include "engine/dns/relay.h"
 
@@ -152,6 +153,20 @@ TEST_F(LiveDnsTest, AnEngineWithoutHostsStillServes) {
   auto m = Serve("nohosts.example.");
   ASSERT_TRUE(m) << m.error().Message();
   EXPECT_TRUE(FirstA(*m).IsValid());
+}
+
+TEST(LiveEngineUpdater, EveryApplyReplacesTheDashboardUpdater) {
+  LiveEngine engine;
+  config::Controller c;
+  engine.UpdateUpdater({}, c);
+  auto first = component::updater::CurrentUIUpdater();
+  ASSERT_NE(first, nullptr);
+  EXPECT_FALSE(first->AutoDownload());
+  engine.UpdateUpdater({}, c);
+  EXPECT_NE(component::updater::CurrentUIUpdater(), first);
+  c.ExternalUIName = "../escape";
+  engine.UpdateUpdater({}, c);
+  EXPECT_EQ(component::updater::CurrentUIUpdater(), nullptr);
 }
 
 TEST_F(LiveDnsTest, OffClearsEverySlotButTheSystemHostsFlag) {
