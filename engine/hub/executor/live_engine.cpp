@@ -24,6 +24,7 @@
 #include "engine/listener/auth/auth_store.h"
 #include "engine/listener/listener.h"
 #include "engine/listener/parse.h"
+#include "engine/listener/tproxy/iptables.h"
 #include "engine/log/log.h"
 #include "engine/rules/common/geo.h"
 #include "engine/rules/provider/rule_set.h"
@@ -626,10 +627,14 @@ void LiveEngine::SetDefaultRoutingMark(std::int64_t mark) {
   dialer::SetGlobalRoutingMark(static_cast<std::int32_t>(mark));
 }
 
-Status LiveEngine::SetTProxyIPTables(const std::string&, const std::vector<std::string>&, std::int64_t, bool,
-                                     std::uint16_t) {
-  return Fail("iptables is not supported in this build");
+Status LiveEngine::SetTProxyIPTables(const std::string& iface, const std::vector<std::string>& bypass,
+                                     std::int64_t tproxy_port, bool dns_redirect, std::uint16_t dns_port) {
+  if (tproxy_port <= 0 || tproxy_port > 65535) return Failf("invalid tproxy port {}", tproxy_port);
+  return listener::tproxy::SetTProxyIPTables(iface, bypass, static_cast<std::uint16_t>(tproxy_port), dns_redirect,
+                                             dns_port);
 }
+
+void LiveEngine::CleanupTProxyIPTables() { listener::tproxy::CleanupTProxyIPTables(); }
 
 void LiveEngine::PatchTunnels(const std::vector<config::Tunnel>& tunnels) {
   std::vector<listener::config::Tunnel> entries;

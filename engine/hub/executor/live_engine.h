@@ -53,7 +53,7 @@ class LiveEngine : public Engine {
   void SetDefaultRoutingMark(std::int64_t mark) override;
   Status SetTProxyIPTables(const std::string&, const std::vector<std::string>&, std::int64_t, bool,
                            std::uint16_t) override;
-  void CleanupTProxyIPTables() override {}
+  void CleanupTProxyIPTables() override;
   void PatchTunnels(const std::vector<config::Tunnel>& tunnels) override;
   void StartInner() override {}
   void SetStoreSelected(bool on) override;
